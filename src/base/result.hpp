@@ -1,0 +1,24 @@
+#pragma once
+// The one result type of the program: a value or an error that carries the
+// user-facing message and, on HTTP paths, the status to answer with.
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace vlq {
+
+struct Error {
+  std::string message;
+  unsigned status = 0;  // 0 where no HTTP status applies
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Called by Result::value() on an error; only a programming error gets here.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& loc);
+
+template <class T, class E = Error>
+using Result = boost::system::result<T, E>;
+
+}  // namespace vlq

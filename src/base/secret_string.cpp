@@ -1,0 +1,42 @@
+#include "base/secret_string.hpp"
+
+#include <openssl/crypto.h>
+
+namespace vlq {
+
+void secure_wipe(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SecretString::SecretString(std::string_view value) {
+  bytes_.reserve(value.size());
+  bytes_.assign(value.begin(), value.end());
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);  // the old block is wiped by the allocator
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { clear(); }
+
+void SecretString::resize(std::size_t n) {
+  if (n < bytes_.size()) secure_wipe(bytes_.data() + n, bytes_.size() - n);
+  bytes_.resize(n);
+}
+
+void SecretString::clear() noexcept {
+  secure_wipe(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+}  // namespace vlq
