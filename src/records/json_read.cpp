@@ -2,12 +2,18 @@
 
 #include "base/secret_string.hpp"
 
+#include <bit>
 #include <charconv>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 namespace vlq {
+
+void throw_exception_from_error(const ReadError& error, const boost::source_location&) {
+  throw std::logic_error("value() called on a reader error: " + error.message);
+}
 
 // ---------------------------------------------------------------------------
 // JsonSource: failures and the key path
@@ -135,16 +141,35 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
   return 0;
 }
 
-// True when any of the 8 bytes is a quotation mark, a reverse solidus, a
-// control character or a non-ASCII byte: the bytes a string scan must stop at.
-bool has_special_byte(std::uint64_t w) noexcept {
+// For 8 bytes read little-endian: a word with the high bit set in the
+// bytes that a string scan must stop at (a quotation mark, a reverse
+// solidus, a control character or a non-ASCII byte). Bits above the first
+// such byte may be spurious (borrows), so only the lowest one is exact.
+std::uint64_t special_bytes(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   std::uint64_t quote = has_zero(w ^ (ones * '"'));
   std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
   std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  return (quote | backslash | control | (w & highs)) != 0;
+  return quote | backslash | control | (w & highs);
+}
+
+// Advances p over plain ASCII string bytes, 8 at a time.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const std::uint64_t bits = special_bytes(w);
+      if (bits != 0) return p + (std::countr_zero(bits) >> 3);
+    } else {
+      if (special_bytes(w) != 0) break;
+    }
+    p += 8;
+  }
+  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 std::size_t put_utf8(char* out, std::uint32_t cp) noexcept {
@@ -188,7 +213,8 @@ void decode_string(const StringSpan& span, char* out) noexcept {
   const unsigned char* p = span.begin;
   while (p < span.end) {
     const unsigned char* run = p;
-    while (p < span.end && *p != '\\') ++p;
+    p = static_cast<const unsigned char*>(std::memchr(p, '\\', static_cast<std::size_t>(span.end - p)));
+    if (p == nullptr) p = span.end;
     if (p != run) {
       std::memcpy(out, run, static_cast<std::size_t>(p - run));
       out += p - run;
@@ -390,12 +416,7 @@ bool TextSource::scan_string(StringSpan& span) {
   span.escaped = false;
   std::size_t shrink = 0;  // raw bytes that unescaping removes
   for (;;) {
-    while (end_ - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (has_special_byte(w)) break;
-      p += 8;
-    }
+    p = skip_plain(p, end_);
     if (p == end_) {
       p_ = p;
       return fail("end of input while parsing a string");
@@ -406,11 +427,7 @@ bool TextSource::scan_string(StringSpan& span) {
       p_ = p;
       return fail("control character in a string");
     }
-    if (c < 0x80) {
-      if (c != '\\') {
-        ++p;
-        continue;
-      }
+    if (c < 0x80) {  // a reverse solidus: skip_plain stops only at special bytes
       span.escaped = true;
       if (end_ - p < 2) {
         p_ = end_;

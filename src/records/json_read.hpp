@@ -30,6 +30,9 @@ struct ReadError {
   std::size_t offset = 0;  // byte position in the text (text entry points only)
 };
 
+// Called by Result::value() on a reader error; only a programming error gets here.
+[[noreturn]] void throw_exception_from_error(const ReadError& error, const boost::source_location& loc);
+
 // A number classified by its text: digits only up to 2^64-1 are
 // non-negative; "-" and digits down to -2^63 are negative; everything else
 // (fraction, exponent, "-0", integers beyond those ranges) is floating.
