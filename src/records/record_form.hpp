@@ -131,6 +131,12 @@ constexpr FieldSpec optional_defaulted_field(std::string_view name,
   return spec;
 }
 
+// The value-initialised default (an empty map, false, zero).
+template <class T>
+T empty_default() {
+  return T{};
+}
+
 // A field that takes MakeDefault() when not given; null is refused.
 template <auto M, auto MakeDefault>
 constexpr FieldSpec defaulted_field(std::string_view name) {
