@@ -5,10 +5,16 @@
 #include <boost/system/result.hpp>
 
 #include <string>
+#include <utility>
 
 namespace vlq {
 
 struct Error {
+  // Both parts are always given, so that a text never converts to an Error
+  // by accident (a Result<std::string> built from a text is a value).
+  Error() = default;
+  Error(std::string message_, unsigned status_) : message(std::move(message_)), status(status_) {}
+
   std::string message;
   unsigned status = 0;  // 0 where no HTTP status applies
 

@@ -1,6 +1,9 @@
 #include "records/community_selection.hpp"
 
+#include "base/url.hpp"
 #include "records/record_form.hpp"
+
+#include <string>
 
 namespace vlq {
 
@@ -31,6 +34,22 @@ constexpr FieldSpec kFields[] = {
     required_field<&Selection::mode>("mode"),
 };
 constexpr RecordForm kForm{"Selection", kFields, UnknownKeys::ignore};
+
+constexpr std::size_t kMaxIdentityBytes = 256;
+constexpr std::size_t kMaxDestinationBytes = 2048;
+constexpr std::size_t kMaxProviderNameBytes = 200;
+
+bool valid_identity(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdentityBytes) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> refuse(std::string_view message) { return Error{std::string(message), 0}; }
 
 JsonValue optional_integer(const std::optional<std::uint64_t>& v) {
   return v ? JsonValue::non_negative(*v) : JsonValue();
@@ -68,6 +87,27 @@ JsonValue community_selection_to_value(const community::Selection& v) {
   put_client_entry(out, v.client);
   put_mode_entry(out, v.mode);
   return out;
+}
+
+Result<void> validate_community_offering(const community::Selection& v) {
+  for (const std::string* id : {&v.provider_id, &v.endpoint_id, &v.offering_id, &v.material_revision_id,
+                                &v.price_revision_id, &v.privacy_revision_id, &v.connection_id, &v.tenant}) {
+    if (!valid_identity(*id)) return refuse(kCommunityIdentityMessage);
+  }
+  auto url = parse_url(v.base_url);
+  if (!url) return refuse(kCommunityDestinationMessage);
+  // Parsing drops an explicit 443 for https, so any port left is another one.
+  if (url->scheme() != "https" || url->port() || !url->host() || !url->username().empty() ||
+      !url->password().empty() || url->query() || url->fragment() ||
+      v.base_url.size() > kMaxDestinationBytes || (v.auth_mode != "bearer" && v.auth_mode != "none") ||
+      v.profile != COMMUNITY_PROFILE) {
+    return refuse(kCommunityUnsupportedMessage);
+  }
+  if (auto model = validate_model(model_from_community_offering(v)); !model) return model.error();
+  if (v.provider_name.empty() || v.provider_name.size() > kMaxProviderNameBytes) {
+    return refuse(kCommunityProviderNameMessage);
+  }
+  return {};
 }
 
 Model model_from_community_offering(const community::Selection& v) {

@@ -1,6 +1,9 @@
 #include "records/selection.hpp"
 
+#include "base/url.hpp"
 #include "records/record_form.hpp"
+
+#include <string>
 
 namespace vlq {
 
@@ -47,6 +50,26 @@ JsonValue local_selection_to_value(const LocalSelection& v) {
   put_model_entry(out, v.model);
   put_client_entry(out, v.client);
   return out;
+}
+
+Result<std::string> validate_local_selection(const LocalSelection& v) {
+  if (auto model = validate_model(v.model); !model) return model.error();
+  auto url = parse_url(v.base_url);
+  if (!url) return Error{std::string(kLocalUrlUnparsableMessage), 0};
+  // Compared in the parser's serialised forms: every spelling of the two
+  // loopback addresses passes, names never do, and a default port (80)
+  // has already been dropped, so it counts as no port.
+  const std::optional<std::string_view> host = url->host();
+  const bool loopback = host && (*host == "127.0.0.1" || *host == "[::1]");
+  if (!loopback || url->scheme() != "http" || !url->port() || url->path() != "/v1" ||
+      !url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
+    return Error{std::string(kLocalUrlRestrictedMessage), 0};
+  }
+  std::string origin = "http://";
+  origin += *host;
+  origin += ':';
+  origin += std::to_string(*url->port());
+  return origin;
 }
 
 void write_local_selection_field_pretty(JsonWriter& w, const LocalSelection& v) {
