@@ -1,6 +1,7 @@
 #include "records/record_form.hpp"
 
 #include <bitset>
+#include <stdexcept>
 #include <string>
 
 namespace vlq {
@@ -128,6 +129,7 @@ void write_record(JsonWriter& w, const RecordForm& form, const void* record) {
       w.null_value();
       continue;
     }
+    if (field.write == nullptr) throw std::logic_error("a read-only record written");
     w.key(field.name);
     field.write(w, record);
   }

@@ -36,7 +36,7 @@ struct FieldSpec {
   bool (*read)(JsonSource&, void* record);         // a given, non-null value
   void (*settle)(void* record);                    // none or the default; null when required
   bool (*is_none)(const void* record);             // optional fields only
-  void (*write)(JsonWriter&, const void* record);  // a present value
+  void (*write)(JsonWriter&, const void* record);  // a present value; null for read-only records
 };
 
 struct RecordForm {
@@ -67,6 +67,12 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+using WriteFn = void (*)(JsonWriter&, const void*);
+
+// Read-only records (documents, sessions, request bodies) have no writer.
+template <class T>
+concept Writable = requires(JsonWriter& w, const T& v) { write_field(w, v); };
 
 template <auto M>
 bool read_plain(JsonSource& s, void* r) {
@@ -99,6 +105,23 @@ void settle_default(void* r) {
   static_cast<ClassOf<M>*>(r)->*M = MakeDefault();
 }
 
+template <auto M>
+constexpr WriteFn plain_writer() {
+  if constexpr (Writable<TypeOf<M>>) {
+    return &write_plain<M>;
+  } else {
+    return nullptr;
+  }
+}
+template <auto M>
+constexpr WriteFn optional_writer() {
+  if constexpr (Writable<typename TypeOf<M>::value_type>) {
+    return &write_optional<M>;
+  } else {
+    return nullptr;
+  }
+}
+
 }  // namespace form_detail
 
 // A field that must be given.
@@ -106,7 +129,7 @@ template <auto M>
 constexpr FieldSpec required_field(std::string_view name) {
   static_assert(!form_detail::IsOptional<form_detail::TypeOf<M>>::value);
   return {name, Presence::required, WhenNone::write_null, &form_detail::read_plain<M>, nullptr,
-          nullptr, &form_detail::write_plain<M>};
+          nullptr, form_detail::plain_writer<M>()};
 }
 
 // A std::optional field: null or (in the object form) absence means none.
@@ -119,7 +142,7 @@ constexpr FieldSpec optional_field(std::string_view name, WhenNone when_none = W
           &form_detail::read_optional<M>,
           &form_detail::settle_none<M>,
           &form_detail::is_none<M>,
-          &form_detail::write_optional<M>};
+          form_detail::optional_writer<M>()};
 }
 
 // An optional field that may also be left out at the end of the array form.
@@ -147,7 +170,7 @@ constexpr FieldSpec defaulted_field(std::string_view name) {
           &form_detail::read_plain<M>,
           &form_detail::settle_default<M, MakeDefault>,
           nullptr,
-          &form_detail::write_plain<M>};
+          form_detail::plain_writer<M>()};
 }
 
 // Ordered maps: read from a JSON object only; a repeated key keeps the later
