@@ -457,7 +457,7 @@ bool has_right_to_left(std::u32string_view text) {
 //
 // What remains stricter than the Standard: libidn2 always applies
 // CheckHyphens (a hyphen at either end of a label, or in places 3 and 4)
-// and limits labels to 63 and names to 253 bytes, and its Unicode tables
+// and limits labels to 63 and names to 255 bytes, and its Unicode tables
 // may be older than the Standard's. Such names are refused, never mis-read.
 std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   std::string ascii;
