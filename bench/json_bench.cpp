@@ -62,10 +62,16 @@ vlq::JsonValue tool_schema(std::mt19937& rng, int index) {
     prop.set("description", JsonValue::string(lorem(rng, 60)));
     if (p % 3 == 2) {
       JsonValue inner;
-      inner.set("path", JsonValue().set("type", JsonValue::string("string")));
-      inner.set("depth", JsonValue().set("type", JsonValue::string("integer")));
+      JsonValue path_type;
+      path_type.set("type", JsonValue::string("string"));
+      JsonValue depth_type;
+      depth_type.set("type", JsonValue::string("integer"));
+      inner.set("path", std::move(path_type));
+      inner.set("depth", std::move(depth_type));
       prop.set("properties", std::move(inner));
-      prop.set("required", JsonValue().push_back(JsonValue::string("path")));
+      JsonValue required;
+      required.push_back(JsonValue::string("path"));
+      prop.set("required", std::move(required));
     }
     if (p % 3 == 1) {
       prop.set("minimum", JsonValue::non_negative(0));

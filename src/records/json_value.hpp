@@ -80,7 +80,8 @@ class JsonValue {
   JsonValue* find(std::string_view key) noexcept;
 
   // Object assembly: sets key to v, replacing a present member; keeps byte
-  // order. A null value becomes an empty object first.
+  // order. A null value becomes an empty object first. Returns the stored
+  // member value (not the object).
   JsonValue& set(std::string_view key, JsonValue v);
   // Array assembly: appends v. A null value becomes an empty array first.
   JsonValue& push_back(JsonValue v);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace vlq {
 
@@ -206,6 +207,28 @@ void write_field(JsonWriter& w, const std::map<K, V>& map) {
     write_field(w, value);
   }
   w.end_object();
+}
+
+// Lists: read from a JSON array only, written as an array in order.
+template <class T>
+bool read_field(JsonSource& s, std::vector<T>& out) {
+  if (!s.begin_array()) return false;
+  out.clear();
+  for (;;) {
+    bool have = false;
+    if (!s.next_element(have)) return false;
+    if (!have) return true;
+    T item{};
+    if (!read_field(s, item)) return false;
+    out.push_back(std::move(item));
+  }
+}
+
+template <class T>
+void write_field(JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const T& item : items) write_field(w, item);
+  w.end_array();
 }
 
 }  // namespace vlq

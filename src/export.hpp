@@ -1,0 +1,39 @@
+#pragma once
+// The client configuration generator: one model choice becomes a ready-made
+// configuration file for Claude Code, Codex or Hermes, in agent mode (the
+// client's model API goes through the connector) or MCP mode. Pure: the only
+// credential a file ever holds is the token the caller passes in (the
+// connector's own local client secret, or a placeholder for previews).
+
+#include "base/result.hpp"
+#include "records/enums.hpp"
+#include "records/model.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlq {
+
+class JsonSource;
+class JsonWriter;
+
+struct ExportFile {
+  std::string filename;
+  std::string content;  // lines separated by a single line feed
+  std::vector<std::string> notes;  // shown beside the download, in order; never empty
+
+  friend bool operator==(const ExportFile&, const ExportFile&) = default;
+};
+
+// Written as {"filename":…,"content":…,"notes":[…]} in this key order.
+void write_field(JsonWriter& w, const ExportFile& v);
+bool read_field(JsonSource& s, ExportFile& out);
+
+// `base_url` has no trailing slash ("http://127.0.0.1:18763/local"); the
+// suffixes "/claude", "/v1" and "/mcp" are appended as text. Fails only with
+// the message of validate_model.
+Result<ExportFile> build_client_export(const Model& model, ClientKind client, ClientMode mode,
+                                       std::string_view base_url, std::string_view token);
+
+}  // namespace vlq
