@@ -21,5 +21,7 @@ dbus-run-session -- sh -c '
   password=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d " \n")
   eval "$(printf %s "$password" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
+  # Tests that write to the Secret Service run only when they see this.
+  export VLQ_THROWAWAY_KEYRING=1
   exec "$@"
 ' sh "$@"

@@ -1,0 +1,88 @@
+// The Secret Service backend against a real (throwaway) keyring.
+
+#include "platform/vault_backend.hpp"
+
+#include "base/crypto.hpp"
+#include "support/throwaway_keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace vlq {
+namespace {
+
+class SecretServiceVaultTest : public testing::ThrowawayKeyringTest {
+ protected:
+  void SetUp() override {
+    ThrowawayKeyringTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string id = "tvcred_" + std::string(random_hex(16).value().view());
+    name_ = {id, id + "." + std::string(VAULT_SERVICE_ID)};
+  }
+  void TearDown() override {
+    if (!name_.entry_id.empty()) vault_->remove(name_);
+  }
+
+  // What secret-tool, another client of the service, sees of the entry.
+  std::string described_by_secret_tool() const {
+    const std::string command = "secret-tool search --all entry " + name_.entry_id + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    std::array<char, 512> buffer;
+    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) {
+      out += buffer.data();
+    }
+    return out;
+  }
+
+  std::unique_ptr<VaultBackend> vault_ = make_os_vault_backend();
+  VaultEntryName name_;
+};
+
+TEST_F(SecretServiceVaultTest, AbsentEntryIsNotFound) {
+  EXPECT_EQ(vault_->read(name_).status, VaultStatus::not_found);
+  EXPECT_EQ(vault_->remove(name_), VaultStatus::not_found);
+}
+
+TEST_F(SecretServiceVaultTest, WriteReadReplaceRemove) {
+  const std::string first = "{\"secret\":\"caf\xC3\xA9\"}";
+  ASSERT_EQ(vault_->write(name_, first), VaultStatus::ok);
+  VaultRead read = vault_->read(name_);
+  ASSERT_EQ(read.status, VaultStatus::ok);
+  EXPECT_EQ(read.payload.view(), first);
+
+  // Writing the same name again replaces the payload of the one item.
+  ASSERT_EQ(vault_->write(name_, "second"), VaultStatus::ok);
+  EXPECT_EQ(vault_->read(name_).payload.view(), "second");
+
+  ASSERT_EQ(vault_->remove(name_), VaultStatus::ok);
+  EXPECT_EQ(vault_->read(name_).status, VaultStatus::not_found);
+  EXPECT_EQ(vault_->remove(name_), VaultStatus::not_found);
+}
+
+// The payload's length travels exactly, so trailing bytes after a NUL are
+// not lost (the credential store refuses such a payload as a whole).
+TEST_F(SecretServiceVaultTest, PayloadBytesAreExact) {
+  const std::string payload("{}\0tail", 7);
+  ASSERT_EQ(vault_->write(name_, payload), VaultStatus::ok);
+  EXPECT_EQ(vault_->read(name_).payload.view(), payload);
+}
+
+TEST_F(SecretServiceVaultTest, ItemIsNamedForOtherClients) {
+  ASSERT_EQ(vault_->write(name_, "payload"), VaultStatus::ok);
+  const std::string seen = described_by_secret_tool();
+  EXPECT_NE(seen.find("label = " + name_.target_name + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("schema = example.velquist.connector\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("attribute.entry = " + name_.entry_id + "\n"), std::string::npos) << seen;
+  // One item, however often it is written.
+  ASSERT_EQ(vault_->write(name_, "payload"), VaultStatus::ok);
+  const std::string again = described_by_secret_tool();
+  EXPECT_EQ(again.find("label = "), again.rfind("label = ")) << again;
+}
+
+}  // namespace
+}  // namespace vlq
