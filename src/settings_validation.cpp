@@ -2,6 +2,8 @@
 
 #include "base/url.hpp"
 #include "records/binding.hpp"
+#include "records/constants.hpp"
+#include "records/settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,6 +22,18 @@ constexpr std::string_view kBadProvider =
 constexpr std::string_view kInvalidOrigin = "Invalid credential provider origin";
 constexpr std::string_view kOriginNotCanonical =
     "Credential provider origin must be canonical scheme://host[:port], without a path";
+
+constexpr std::string_view kBadVersionOrPort = "Unsupported connector settings version or port";
+constexpr std::string_view kLocalAuthMismatch = "Local client credential binding does not match this connector";
+constexpr std::string_view kProviderKeyMismatch =
+    "Saved provider credential binding does not match its fixed destination";
+constexpr std::string_view kBadAccount = "Saved VLQ account binding is invalid";
+constexpr std::string_view kOrphanLocalKey =
+    "A local runtime credential cannot exist without a local runtime selection";
+constexpr std::string_view kLocalKeyMismatch =
+    "Saved local runtime credential does not match the selected loopback endpoint";
+constexpr std::string_view kBadCommunityAccount = "Invalid saved community account binding";
+constexpr std::string_view kCommunityDestinationChanged = "Community credential destination changed";
 
 constexpr std::string_view kEntryPrefix = "tvcred_";
 constexpr std::size_t kEntryHexDigits = 32;
@@ -43,6 +57,10 @@ bool is_entry_id(std::string_view entry) {
 // over without its brackets.
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+bool binds(const Binding& b, std::string_view provider_id, std::string_view origin) {
+  return b.provider_id == provider_id && b.provider_origin == origin;
 }
 
 }  // namespace
@@ -93,6 +111,58 @@ bool binding_differs_from_endpoint(std::string_view endpoint, const Binding& bin
   if (binding.provider_id != "compatible") return true;
   auto canonical = canonical_provider_origin(endpoint);
   return !canonical || *canonical != binding.provider_origin;
+}
+
+Result<void> validate_settings(const Settings& s) {
+  if (s.version != 1 || s.port == 0) return error(kBadVersionOrPort);
+
+  if (auto r = validate_binding(s.local_auth); !r) return r;
+  if (!binds(s.local_auth, "compatible", "http://127.0.0.1:" + std::to_string(s.port))) {
+    return error(kLocalAuthMismatch);
+  }
+
+  for (const auto& [provider, binding] : s.provider_keys) {
+    if (auto r = validate_binding(binding); !r) return r;
+    const bool fixed = provider == HostedProvider::nvidia ? binds(binding, "nvidia", NVIDIA_API_ORIGIN)
+                                                          : binds(binding, "compatible", CEREBRAS_API_ORIGIN);
+    if (!fixed) return error(kProviderKeyMismatch);
+  }
+
+  if (s.account) {
+    if (auto r = validate_binding(*s.account); !r) return r;
+    if (!binds(*s.account, "compatible", SERVICE_BASE_URL)) return error(kBadAccount);
+  }
+
+  if (s.selection) {
+    if (auto r = validate_model(s.selection->model); !r) return r;
+  }
+
+  if (!s.local_selection) {
+    if (s.local_api_key) return error(kOrphanLocalKey);
+  } else {
+    if (auto r = validate_local_selection(*s.local_selection); !r) return r.error();
+    // The runtime key is held to its destination only; its entry form is
+    // checked when its vault entry is opened.
+    if (s.local_api_key && binding_differs_from_endpoint(s.local_selection->base_url, *s.local_api_key)) {
+      return error(kLocalKeyMismatch);
+    }
+  }
+
+  for (const auto& [offering_id, saved] : s.community) {
+    if (auto r = validate_community_offering(saved.selection); !r) return r;
+    if (auto r = validate_binding(saved.account); !r) return r;
+    if (offering_id != saved.selection.offering_id || !binds(saved.account, "compatible", SERVICE_BASE_URL)) {
+      return error(kBadCommunityAccount);
+    }
+    if (saved.provider_key) {
+      if (auto r = validate_binding(*saved.provider_key); !r) return r;
+      if (saved.provider_key->provider_id != "compatible") return error(kCommunityDestinationChanged);
+      auto origin = canonical_provider_origin(saved.selection.base_url);
+      if (!origin) return origin.error();
+      if (*origin != saved.provider_key->provider_origin) return error(kCommunityDestinationChanged);
+    }
+  }
+  return {};
 }
 
 }  // namespace vlq

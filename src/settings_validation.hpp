@@ -18,6 +18,7 @@
 namespace vlq {
 
 struct Binding;
+struct Settings;
 
 // The canonical origin of an endpoint URL: "scheme://host", with ":port"
 // only for a port other than the scheme's default, in the URL Standard's
@@ -37,5 +38,11 @@ Result<void> validate_binding(const Binding& binding);
 // not "compatible", the endpoint has no canonical origin, or that origin
 // differs from the binding's byte for byte.
 bool binding_differs_from_endpoint(std::string_view endpoint, const Binding& binding);
+
+// The rules every saved Settings meets, checked at load and before every
+// commit: version and port, every binding's form and fixed destination, the
+// saved models, the local selection and its key, every community entry. The
+// first failing rule gives its message.
+Result<void> validate_settings(const Settings& settings);
 
 }  // namespace vlq

@@ -1,6 +1,8 @@
 #include "settings_validation.hpp"
 
 #include "records/binding.hpp"
+#include "records/constants.hpp"
+#include "records/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,115 @@ TEST(BindingDiffersFromEndpoint, Table) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(binding_differs_from_endpoint(row.endpoint, row.binding), row.differs);
+  }
+}
+
+Binding entry_binding(char digit, std::string provider_id, std::string_view origin) {
+  return {"tvcred_" + std::string(32, digit), std::move(provider_id), std::string(origin)};
+}
+
+Settings valid_settings() {
+  Settings s;
+  s.version = 1;
+  s.port = 18763;
+  s.local_auth = entry_binding('0', "compatible", "http://127.0.0.1:18763");
+  s.provider_keys[HostedProvider::nvidia] = entry_binding('1', "nvidia", NVIDIA_API_ORIGIN);
+  s.provider_keys[HostedProvider::cerebras] = entry_binding('2', "compatible", CEREBRAS_API_ORIGIN);
+  s.account = entry_binding('3', "compatible", SERVICE_BASE_URL);
+  s.selection = Selection{HostedProvider::nvidia, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::agent};
+  s.local_selection = LocalSelection{"http://127.0.0.1:8080/v1", {"local", {}, {}, {}, {}, {}, {}}, ClientKind::codex_toml};
+  s.local_api_key = entry_binding('4', "compatible", "http://127.0.0.1:8080");
+  s.processing_consent_revision = "anything at all";
+  community::Selection o;
+  o.provider_id = o.endpoint_id = o.offering_id = o.material_revision_id = o.price_revision_id =
+      o.privacy_revision_id = o.connection_id = o.tenant = "id";
+  o.offering_id = "offer";
+  o.base_url = "https://Host.example:443/v1";
+  o.auth_mode = "bearer";
+  o.served_model_id = "served";
+  o.profile = "vlq.chat.v1";
+  o.provider_name = "Host";
+  s.community["offer"] = CommunitySaved{o, entry_binding('5', "compatible", SERVICE_BASE_URL),
+                                        entry_binding('6', "compatible", "https://host.example")};
+  return s;
+}
+
+TEST(ValidateSettings, RulesInOrder) {
+  struct Row {
+    const char* name;
+    void (*change)(Settings&);
+    std::string_view message;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"every field", [](Settings&) {}, ""},
+      {"nothing optional",
+       [](Settings& s) {
+         s = Settings{1, 18763, {}, s.local_auth, {}, {}, {}, {}, {}, {}};
+       },
+       ""},
+      {"version 2 before bindings",
+       [](Settings& s) {
+         s.version = 2;
+         s.local_auth.entry = "bad";
+       },
+       "Unsupported connector settings version or port"},
+      {"port 0", [](Settings& s) { s.port = 0; }, "Unsupported connector settings version or port"},
+      {"local auth malformed", [](Settings& s) { s.local_auth.entry = "bad"; }, kBadEntry},
+      {"local auth on localhost", [](Settings& s) { s.local_auth.provider_origin = "http://localhost:18763"; },
+       "Local client credential binding does not match this connector"},
+      {"local auth on another port", [](Settings& s) { s.port = 18764; },
+       "Local client credential binding does not match this connector"},
+      {"nvidia bound as compatible",
+       [](Settings& s) { s.provider_keys[HostedProvider::nvidia].provider_id = "compatible"; },
+       "Saved provider credential binding does not match its fixed destination"},
+      {"cerebras on the nvidia origin",
+       [](Settings& s) {
+         s.provider_keys[HostedProvider::cerebras].provider_origin = std::string(NVIDIA_API_ORIGIN);
+       },
+       "Saved provider credential binding does not match its fixed destination"},
+      {"account as openrouter", [](Settings& s) { s.account->provider_id = "openrouter"; },
+       "Saved VLQ account binding is invalid"},
+      {"bad saved model", [](Settings& s) { s.selection->model.id = "sk-x"; }, kModelIdMessage},
+      {"runtime key without selection, even malformed",
+       [](Settings& s) {
+         s.local_selection.reset();
+         s.local_api_key->entry = "bad";
+       },
+       "A local runtime credential cannot exist without a local runtime selection"},
+      {"bad local selection", [](Settings& s) { s.local_selection->base_url = "http://localhost:8080/v1"; },
+       kLocalUrlRestrictedMessage},
+      {"runtime key for another port", [](Settings& s) { s.local_api_key->provider_origin = "http://127.0.0.1:8081"; },
+       "Saved local runtime credential does not match the selected loopback endpoint"},
+      {"runtime key entry not checked here", [](Settings& s) { s.local_api_key->entry = "bad"; }, ""},
+      {"bad offering", [](Settings& s) { s.community.begin()->second.selection.tenant = ""; },
+       kCommunityIdentityMessage},
+      {"community key other than the offering id",
+       [](Settings& s) {
+         auto node = s.community.extract("offer");
+         node.key() = "other";
+         s.community.insert(std::move(node));
+       },
+       "Invalid saved community account binding"},
+      {"community account elsewhere",
+       [](Settings& s) { s.community.begin()->second.account.provider_origin = "https://elsewhere.example"; },
+       "Invalid saved community account binding"},
+      {"community provider key as nvidia",
+       [](Settings& s) { s.community.begin()->second.provider_key->provider_id = "nvidia"; },
+       "Community credential destination changed"},
+      {"community provider key for another host",
+       [](Settings& s) { s.community.begin()->second.provider_key->provider_origin = "https://other.example"; },
+       "Community credential destination changed"},
+  };
+  for (const Row& row : rows) {
+    Settings s = valid_settings();
+    row.change(s);
+    auto r = validate_settings(s);
+    if (row.message.empty()) {
+      EXPECT_TRUE(r) << row.name << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error().message, row.message) << row.name;
+    }
   }
 }
 
