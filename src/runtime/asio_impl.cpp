@@ -1,0 +1,3 @@
+// The one translation unit that compiles Asio (and Beast) for the whole
+// program; every other file includes their headers only.
+#include <boost/asio/impl/src.hpp>
