@@ -44,17 +44,15 @@ Store::Store(std::filesystem::path settings_path, FileLock instance_lock, StoreS
     : settings_path_(std::move(settings_path)),
       instance_lock_(std::move(instance_lock)),
       mutex_(executor),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      published_(std::make_shared<const Settings>(clone_settings(state_.settings))) {}
 
 Task<Store::Locked> Store::lock() {
   AsyncMutex::Guard guard = co_await mutex_.lock();
-  co_return Locked(std::move(guard), &state_, &settings_path_);
+  co_return Locked(std::move(guard), this);
 }
 
-Task<Settings> snapshot_settings(Store& store) {
-  Store::Locked locked = co_await store.lock();
-  co_return clone_settings(locked.state().settings);
-}
+std::shared_ptr<const Settings> snapshot_settings(const Store& store) { return store.published(); }
 
 Result<std::string> commit_settings(const std::filesystem::path& settings_path, const std::string* expected,
                                     const Settings& settings) {
@@ -88,8 +86,11 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path, 
 Result<void> commit_locked(Store::Locked& locked, Settings settings) {
   auto bytes = commit_settings(locked.settings_path(), &locked.state().file_bytes, settings);
   if (!bytes) return bytes.error();
+  // Readers switch to the new settings only once file and memory agree.
+  auto shared = std::make_shared<const Settings>(clone_settings(settings));
   locked.state().settings = std::move(settings);
   locked.state().file_bytes = std::move(*bytes);
+  locked.store_->published_.store(std::move(shared));
   return {};
 }
 

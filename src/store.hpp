@@ -3,8 +3,10 @@
 // from or written to settings.json, behind one asynchronous mutex, plus the
 // data directory's instance lock for as long as the store lives.
 //
-// Readers take a copy (snapshot_settings) and never hold the lock while
-// they work. Writers follow one pattern: lock, copy the settings, change the
+// Readers never wait for the lock: snapshot_settings hands out the
+// committed settings as an immutable shared copy, which a writer swaps in
+// when its commit succeeds, so a reader sees the settings before a commit
+// or after it, never a mix, and never waits behind a writer's vault work. Writers follow one pattern: lock, copy the settings, change the
 // copy, commit_locked (which checks the file still holds file_bytes,
 // validates, writes a temporary file beside it and moves it over), and only
 // on success swap the copy in. A failed transaction changes nothing. Vault
@@ -18,7 +20,9 @@
 #include "runtime/task.hpp"
 #include "vault_tasks.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +46,13 @@ class Store {
 
    private:
     friend class Store;
-    Locked(AsyncMutex::Guard guard, StoreState* state, const std::filesystem::path* path)
-        : guard_(std::move(guard)), state_(state), path_(path) {}
+    friend Result<void> commit_locked(Locked& locked, Settings settings);
+    Locked(AsyncMutex::Guard guard, Store* store)
+        : guard_(std::move(guard)), state_(&store->state_), path_(&store->settings_path_), store_(store) {}
     AsyncMutex::Guard guard_;
     StoreState* state_;
     const std::filesystem::path* path_;
+    Store* store_;
   };
 
   Store(std::filesystem::path settings_path, FileLock instance_lock, StoreState state,
@@ -55,11 +61,17 @@ class Store {
   const std::filesystem::path& settings_path() const noexcept { return settings_path_; }
   Task<Locked> lock();
 
+  // The committed settings; thread-safe, never waits for the lock.
+  std::shared_ptr<const Settings> published() const { return published_.load(); }
+
  private:
+  friend Result<void> commit_locked(Locked& locked, Settings settings);
+
   std::filesystem::path settings_path_;
   FileLock instance_lock_;
   AsyncMutex mutex_;
   StoreState state_;
+  std::atomic<std::shared_ptr<const Settings>> published_;
 };
 
 inline constexpr std::string_view kSettingsChangedMessage =
@@ -69,8 +81,9 @@ inline constexpr std::string_view kSettingsCreateMessage = "Cannot create connec
 inline constexpr std::string_view kSettingsSaveMessage = "Cannot save connector settings transaction";
 inline constexpr std::string_view kSettingsCommitMessage = "Cannot commit connector settings transaction";
 
-// A copy of the current settings, taken under the store lock.
-Task<Settings> snapshot_settings(Store& store);
+// The current settings, shared and immutable; callers that change them
+// clone first (clone_settings).
+std::shared_ptr<const Settings> snapshot_settings(const Store& store);
 
 // The transactional save: the file must hold exactly `expected` (or, with
 // none, must not exist: the first creation at start), the settings must

@@ -49,7 +49,7 @@ class StoreTest : public ::testing::Test {
   }
 
   VaultAccess vault() { return {&vault_, &runner_.pool()}; }
-  Settings settings() { return runner_.run(snapshot_settings(*store_)); }
+  Settings settings() { return *snapshot_settings(*store_); }
   static Task<StoreState*> state_of(Store& s) {
     Store::Locked locked = co_await s.lock();
     co_return &locked.state();
@@ -241,6 +241,22 @@ TEST_F(StoreTest, RemovalChecks) {
   EXPECT_FALSE(after.processing_consent_revision);
   EXPECT_EQ(after.selection, std::optional<Selection>(chosen));
   EXPECT_FALSE(in_vault(account));
+}
+
+TEST_F(StoreTest, ReadersDoNotWaitForAWriter) {
+  auto held = [](Store& store) -> Task<std::shared_ptr<const Settings>> {
+    Store::Locked locked = co_await store.lock();
+    // A writer holds the lock (as across vault work): a snapshot is still
+    // served at once, with the committed settings.
+    auto during = snapshot_settings(store);
+    Settings copy = clone_settings(locked.state().settings);
+    copy.processing_consent_revision = "changed";
+    EXPECT_TRUE(commit_locked(locked, std::move(copy)));
+    EXPECT_FALSE(during->processing_consent_revision.has_value());
+    co_return snapshot_settings(store);
+  };
+  auto after = runner_.run(held(*store_));
+  EXPECT_EQ(after->processing_consent_revision, std::optional<std::string>("changed"));
 }
 
 TEST_F(StoreTest, ResolveCredential) {
