@@ -1,5 +1,6 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/permits.hpp"
 
 #include "support/run_task.hpp"
 
@@ -63,6 +64,23 @@ TEST(RunBlocking, ResultsAndJoinFailures) {
     co_return co_await run_blocking(pool, std::move(job));
   };
   EXPECT_EQ(runner.run(throwing(runner.pool())), std::nullopt);
+}
+
+TEST(GatewayPermits, TakenWithoutWaitingAndGivenBackOnRelease) {
+  GatewayPermits permits(2);
+  auto a = permits.try_take();
+  auto b = permits.try_take();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(permits.try_take());
+  {
+    GatewayPermits::Permit moved = std::move(*a);  // the owner changes, the slot does not
+    EXPECT_FALSE(permits.try_take());
+  }
+  auto c = permits.try_take();
+  EXPECT_TRUE(c);
+  b->release();
+  b->release();  // once only
+  EXPECT_EQ(permits.available(), 1);
 }
 
 }  // namespace
