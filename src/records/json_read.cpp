@@ -296,6 +296,11 @@ long long decimal_magnitude(const unsigned char* p, const unsigned char* end) no
   return first + exponent;
 }
 
+// How a value is walked: built into a JsonValue; checked by every reading
+// rule (nesting limit, number ranges) and dropped; or read over for its
+// syntax only and dropped.
+enum class WalkMode : std::uint8_t { build, check, skip };
+
 class TextSource final : public JsonSource {
  public:
   TextSource(std::string_view text, bool tracking)
@@ -312,6 +317,8 @@ class TextSource final : public JsonSource {
   bool read_secret(SecretString& out) override;
   bool read_value(JsonValue& out) override;
   bool skip_value() override;
+  // Checks a value by every reading rule without building it.
+  bool check_value();
   bool begin_object() override;
   bool next_member(std::string& key, bool& have) override;
   bool begin_array() override;
@@ -347,11 +354,11 @@ class TextSource final : public JsonSource {
   bool convert_number(const unsigned char* start, bool integral, JsonNumber& out);
   bool literal(std::string_view word);
   bool read_key(std::string& key);
-  template <bool Build>
+  template <WalkMode M>
   bool walk(JsonValue* out);
-  template <bool Build>
+  template <WalkMode M>
   bool walk_scalar();
-  template <bool Build>
+  template <WalkMode M>
   bool walk_key();
   void deliver(JsonValue&& v);
 
@@ -678,14 +685,17 @@ bool TextSource::next_element(bool& have) {
   return true;
 }
 
-bool TextSource::read_value(JsonValue& out) { return walk<true>(&out); }
+bool TextSource::read_value(JsonValue& out) { return walk<WalkMode::build>(&out); }
 
-bool TextSource::skip_value() { return walk<false>(nullptr); }
+bool TextSource::skip_value() { return walk<WalkMode::skip>(nullptr); }
+
+bool TextSource::check_value() { return walk<WalkMode::check>(nullptr); }
 
 // A scalar at p_ (after whitespace): built onto the scratch stacks, or
 // checked and dropped.
-template <bool Build>
+template <WalkMode M>
 bool TextSource::walk_scalar() {
+  constexpr bool Build = M == WalkMode::build;
   unsigned char c = *p_;
   JsonValue v;
   if (c == '"') {
@@ -699,12 +709,14 @@ bool TextSource::walk_scalar() {
     const unsigned char* start = p_;
     bool integral = false;
     if (!scan_number(integral)) return false;
-    if constexpr (Build) {
+    if constexpr (M != WalkMode::skip) {
       JsonNumber n;
       if (!convert_number(start, integral, n)) return false;
-      v = n.cls == JsonValue::Kind::non_negative ? JsonValue::non_negative(n.u)
-          : n.cls == JsonValue::Kind::negative   ? JsonValue::negative(n.i)
-                                                 : JsonValue::floating(n.d);
+      if constexpr (Build) {
+        v = n.cls == JsonValue::Kind::non_negative ? JsonValue::non_negative(n.u)
+            : n.cls == JsonValue::Kind::negative   ? JsonValue::negative(n.i)
+                                                   : JsonValue::floating(n.d);
+      }
     }
   } else if (c == 't') {
     if (!literal("true")) return false;
@@ -722,8 +734,9 @@ bool TextSource::walk_scalar() {
 }
 
 // A key and its colon inside a walked object.
-template <bool Build>
+template <WalkMode M>
 bool TextSource::walk_key() {
+  constexpr bool Build = M == WalkMode::build;
   skip_ws();
   if (p_ == end_) return fail("end of input while parsing an object");
   if (*p_ != '"') return fail("expected a key");
@@ -752,11 +765,11 @@ void TextSource::deliver(JsonValue&& v) {
   }
 }
 
-// Reads one value without recursion: input controls the depth. Build
-// makes a JsonValue under the nesting limit and number ranges; otherwise
-// the value is checked for syntax only and dropped.
-template <bool Build>
+// Reads one value without recursion: input controls the depth.
+template <WalkMode M>
 bool TextSource::walk(JsonValue* out) {
+  constexpr bool Build = M == WalkMode::build;
+  constexpr bool Limits = M != WalkMode::skip;
   JsonType type;
   if (!peek(type)) return false;
   // Walks do not nest: every frame below belongs to this one.
@@ -768,7 +781,7 @@ bool TextSource::walk(JsonValue* out) {
     unsigned char c = *p_;
     bool closed = false;
     if (c == '{' || c == '[') {
-      if constexpr (Build) {
+      if constexpr (Limits) {
         if (!open_level()) return false;
       }
       ++p_;
@@ -779,13 +792,13 @@ bool TextSource::walk(JsonValue* out) {
         ++p_;
         closed = true;
       } else if (object) {
-        if (!walk_key<Build>()) return false;
+        if (!walk_key<M>()) return false;
         continue;
       } else {
         continue;
       }
     } else {
-      if (!walk_scalar<Build>()) return false;
+      if (!walk_scalar<M>()) return false;
       if (frames_.empty()) break;
     }
     // After a value: separators and closers, building finished containers.
@@ -796,7 +809,7 @@ bool TextSource::walk(JsonValue* out) {
         const bool object = frames_.back().object;
         if (*p_ == ',') {
           ++p_;
-          if (object && !walk_key<Build>()) return false;
+          if (object && !walk_key<M>()) return false;
           break;  // the next value
         }
         if (*p_ != (object ? '}' : ']')) return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
@@ -805,8 +818,8 @@ bool TextSource::walk(JsonValue* out) {
       closed = false;
       Frame frame = frames_.back();
       frames_.pop_back();
+      if constexpr (Limits) close_level();
       if constexpr (Build) {
-        close_level();
         JsonValue v;
         if (frame.object) {
           std::span<JsonValue::Member> span(members_.data() + frame.start, members_.size() - frame.start);
@@ -991,6 +1004,39 @@ bool read_value_entry(JsonValue&& value, ReadFn fn, void* out, ReadError& error)
 }
 
 }  // namespace detail
+
+Result<TopLevelMember, ReadError> scan_json_member(std::string_view text, std::string_view key) {
+  TextSource source(text, false);
+  TopLevelMember found;
+  auto fail_with = [&]() {
+    if (!source.failed()) source.fail("invalid input");
+    return Result<TopLevelMember, ReadError>(boost::system::in_place_error, source.take_error());
+  };
+  JsonType type;
+  if (!source.peek(type)) return fail_with();
+  if (type != JsonType::object) {
+    if (!source.check_value() || !source.finish()) return fail_with();
+    return found;
+  }
+  found.is_object = true;
+  if (!source.begin_object()) return fail_with();
+  std::string name;
+  for (;;) {
+    bool have = false;
+    if (!source.next_member(name, have)) return fail_with();
+    if (!have) break;
+    if (name == key) {
+      // The later of two equal keys wins, as in a parsed value.
+      JsonValue value;
+      if (!source.read_value(value)) return fail_with();
+      found.value = std::move(value);
+    } else if (!source.check_value()) {
+      return fail_with();
+    }
+  }
+  if (!source.finish()) return fail_with();
+  return found;
+}
 
 Result<JsonValue, ReadError> parse_json_value(std::string_view text) {
   JsonValue value;

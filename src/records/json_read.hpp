@@ -16,6 +16,7 @@
 #include "records/json_value.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +131,15 @@ bool read_erased(JsonSource& s, void* out) {
 }  // namespace detail
 
 Result<JsonValue, ReadError> parse_json_value(std::string_view text);
+
+// One member of a JSON text's top-level object, without building the rest:
+// the whole text is checked by the rules of parse_json_value, and only the
+// value of `key` (its later occurrence when repeated) is built.
+struct TopLevelMember {
+  bool is_object = false;
+  std::optional<JsonValue> value;
+};
+Result<TopLevelMember, ReadError> scan_json_member(std::string_view text, std::string_view key);
 
 template <class T>
 Result<T, ReadError> read_json_text(std::string_view text) {

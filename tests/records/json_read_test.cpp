@@ -1,6 +1,7 @@
 #include "records/json_read.hpp"
 
 #include "records/entry_points.hpp"
+#include "records/json_write.hpp"
 #include "records/sample_records.hpp"
 
 #include <gtest/gtest.h>
@@ -309,6 +310,41 @@ TEST(JsonRead, RepeatedKeysDependOnPositionAndEntryPoint) {
     auto r = read_via<Lenient>(entry, R"({"name":"a","data":{"k":1,"k":2}})");
     ASSERT_TRUE(r) << entry;
     EXPECT_EQ(r->data, *parse_json_value(R"({"k":2})")) << entry;
+  }
+}
+
+// --- one top-level member ------------------------------------------------
+
+TEST(JsonRead, ScanningOneMemberChecksTheWholeText) {
+  struct Row {
+    std::string text;
+    bool valid;
+    bool is_object;
+    const char* value;  // the member's compact text, or null when absent
+  };
+  const Row rows[] = {
+      {R"({"model":"a","x":[1,{"y":2}],"model":"b"})", true, true, R"("b")"},
+      {R"({"x":1})", true, true, nullptr},
+      {R"({"model":7})", true, true, "7"},
+      {R"([{"model":"a"}])", true, false, nullptr},
+      {R"("model")", true, false, nullptr},
+      {R"({"model":"a",})", false, false, nullptr},
+      {R"({"model":"a"} x)", false, false, nullptr},
+      {R"({"model":"a","big":1e400})", false, false, nullptr},
+      {R"({"model":"a","deep":)" + nested_arrays(127) + "}", false, false, nullptr},
+      {R"({"model":"a","deep":)" + nested_arrays(126) + "}", true, true, R"("a")"},
+      {R"({"model":"a","s":"\ud800"})", false, false, nullptr},
+      {"", false, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    auto r = scan_json_member(row.text, "model");
+    ASSERT_EQ(r.has_value(), row.valid) << row.text.substr(0, 60);
+    if (!r) continue;
+    EXPECT_EQ(r->is_object, row.is_object) << row.text.substr(0, 60);
+    ASSERT_EQ(r->value.has_value(), row.value != nullptr) << row.text.substr(0, 60);
+    if (row.value) {
+      EXPECT_EQ(write_json_compact(*r->value), row.value);
+    }
   }
 }
 
