@@ -32,13 +32,16 @@ std::optional<std::string_view> after_authority(std::string_view target) {
 
 constexpr std::size_t kFirstReadSize = 16 * 1024;
 
+Result<void, BodyError> too_large() {
+  return Result<void, BodyError>(boost::system::in_place_error, BodyError::Kind::too_large,
+                                 "length limit exceeded");
+}
+
 template <class Buffer>
 Awaitable<Result<void, BodyError>> read_whole(RequestBody& body, Buffer& out, std::size_t limit) {
   out.clear();
   const auto declared = body.declared_length();
-  if (declared && *declared > limit) {
-    co_return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
-  }
+  if (declared && *declared > limit) co_return too_large();
   // Room for one byte past the limit shows a body without an announced
   // length that is too long; one past the announced length lets the read
   // that reports the end land in the buffer.
@@ -63,10 +66,10 @@ Awaitable<Result<void, BodyError>> read_whole(RequestBody& body, Buffer& out, st
   }
   if (size > limit) {
     out.clear();
-    co_return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
+    co_return too_large();
   }
   out.resize(size);
-  co_return Result<void, BodyError>();
+  co_return Result<void, BodyError>(boost::system::in_place_value);
 }
 
 }  // namespace

@@ -7,14 +7,18 @@ namespace vlq::test {
 
 namespace asio = boost::asio;
 
-TestServer::TestServer(http::Handler handler, http::ServerOptions options, int threads) {
+TestServer::TestServer(http::Handler handler, http::ServerOptions options, int threads)
+    : TestServer([&handler](std::uint16_t) { return std::move(handler); }, options, threads) {}
+
+TestServer::TestServer(const std::function<http::Handler(std::uint16_t)>& make_handler,
+                       http::ServerOptions options, int threads) {
   asio::ip::tcp::acceptor acceptor(io_);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
   acceptor.bind(endpoint);
   acceptor.listen();
-  server_ = std::make_unique<http::Server>(std::move(acceptor), std::move(handler), options);
-  port_ = server_->port();
+  port_ = acceptor.local_endpoint().port();
+  server_ = std::make_unique<http::Server>(std::move(acceptor), make_handler(port_), options);
   asio::co_spawn(io_, server_->run(), [this](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
     std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ namespace vlq::test {
 class TestServer {
  public:
   explicit TestServer(http::Handler handler, http::ServerOptions options = {}, int threads = 2);
+  // For a handler that must know the port it is served on.
+  explicit TestServer(const std::function<http::Handler(std::uint16_t port)>& make_handler,
+                      http::ServerOptions options = {}, int threads = 2);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
