@@ -35,7 +35,7 @@ struct ApiRoute {
 
 }  // namespace
 
-Router build_router(std::shared_ptr<const AppState> state) {
+Router build_router(std::shared_ptr<AppState> state) {
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},      // get_community_status
       {Methods::post, "/api/community/review", not_implemented},     // review_community_document

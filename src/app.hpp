@@ -32,6 +32,6 @@ inline constexpr std::string_view kNotImplementedMessage = "Not implemented";
 // setup-token check, the page and the health route, and the three gateway
 // routes, all behind the loopback guard. Cannot fail; the router keeps the
 // state alive.
-Router build_router(std::shared_ptr<const AppState> state);
+Router build_router(std::shared_ptr<AppState> state);
 
 }  // namespace vlq

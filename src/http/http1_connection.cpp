@@ -1,5 +1,7 @@
 #include "http/http1_connection.hpp"
 
+#include "http/request_parser.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,7 +13,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -179,75 +180,6 @@ void write_head(std::string& out, std::uint16_t status, const Headers& headers,
   }
   out += "\r\n";
 }
-
-// The request head goes straight into a Request's parts; body bytes go to
-// whatever buffer the current read offers, or are dropped when draining.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(std::size_t header_limit) {
-    this->header_limit(static_cast<std::uint32_t>(header_limit));
-    // Handlers read bodies under their own limits.
-    this->body_limit(boost::none);
-    // Stop after the head; the body waits for the handler.
-    this->eager(false);
-  }
-
-  std::string method;
-  std::string target;
-  int version = 11;
-  Headers headers;
-
-  void output_to(std::span<char> out) noexcept {
-    out_ = out;
-    produced_ = 0;
-    discard_ = false;
-  }
-  void discard_body() noexcept {
-    out_ = {};
-    produced_ = 0;
-    discard_ = true;
-  }
-  std::size_t produced() const noexcept { return produced_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method_text, beast::string_view target_text,
-                       int version_number, error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-    version = version_number;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    // Trailer fields of a chunked body are not part of the request head.
-    if (is_header_done()) return;
-    headers.add({name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(beast::string_view body, error_code& ec) {
-    if (discard_) return body.size();
-    const std::size_t n = std::min(body.size(), out_.size() - produced_);
-    if (n != 0) std::memcpy(out_.data() + produced_, body.data(), n);
-    produced_ += n;
-    // A full buffer stops the parser here; the rest stays in the input.
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  std::span<char> out_;
-  std::size_t produced_ = 0;
-  bool discard_ = false;
-};
 
 using Buffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 

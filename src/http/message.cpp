@@ -33,8 +33,8 @@ std::optional<std::string_view> after_authority(std::string_view target) {
 constexpr std::size_t kFirstReadSize = 16 * 1024;
 
 Result<void, BodyError> too_large() {
-  return Result<void, BodyError>(boost::system::in_place_error, BodyError::Kind::too_large,
-                                 "length limit exceeded");
+  return Result<void, BodyError>(boost::system::in_place_error,
+                                 BodyError{BodyError::Kind::too_large, "length limit exceeded"});
 }
 
 template <class Buffer>

@@ -195,6 +195,21 @@ TEST(Server, RequestHeadsUpToTheLimitAreReadAndLargerOnesRefused) {
       {"malformed field", "GET /a HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400, true},
       {"malformed start line", "GET\r\n\r\n", 400, true},
       {"HTTP/2.0 start line", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", 505, true},
+      // A body whose end cannot be found must not be read as the next request.
+      {"transfer coding not ending in chunked",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 400,
+       true},
+      {"chunked not last",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, true},
+      {"transfer coding and length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       400, true},
+      {"chunked and length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400, true},
+      {"two different lengths",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       true},
   };
   TestServer server(target_echo);
   for (const auto& row : rows) {
@@ -439,7 +454,9 @@ TEST(Server, StreamFraming) {
     EXPECT_EQ(response->header("transfer-encoding").has_value(), row.chunked) << row.name;
     EXPECT_EQ(response->chunks, row.chunks) << row.name;
     EXPECT_EQ(response->body, row.body) << row.name;
-    EXPECT_TRUE(released->load()) << row.name;
+    // With a known length the client may hold every byte before the stream
+    // has said it ended.
+    EXPECT_TRUE(eventually([&] { return released->load(); })) << row.name;
     if (row.stays_open) {
       ASSERT_TRUE(client.send(row.request)) << row.name;
       EXPECT_TRUE(client.read_response()) << row.name;
