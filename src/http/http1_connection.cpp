@@ -3,9 +3,9 @@
 #include "http/request_parser.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,10 +185,14 @@ using Buffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 }  // namespace
 
-class Http1Connection final : public RequestBody {
+class Http1Connection final : public RequestBody,
+                              public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)), options_(shared_->options) {}
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        options_(shared_->options),
+        peer_timer_(stream_.get_executor()) {}
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -212,8 +216,6 @@ class Http1Connection final : public RequestBody {
   Awaitable<void> serve();
   Awaitable<HeadOutcome> read_head();
   Awaitable<bool> exchange();
-  Awaitable<void> respond(Request& request);
-  Awaitable<void> watch_peer(Request& request);
   Awaitable<void> write_response(Request& request, Response response);
   Awaitable<void> stream_body(std::unique_ptr<BodyStream> stream, BodyMode mode,
                               std::optional<std::uint64_t> length);
@@ -222,6 +224,8 @@ class Http1Connection final : public RequestBody {
   Awaitable<void> close(bool linger);
 
   void drain_buffered_body();
+  void watch_peer();
+  void on_peer_tick(error_code ec);
   bool peer_has_gone();
   BodyError fail_body(std::string message) {
     body_failure_ = BodyError{BodyError::Kind::failed, std::move(message)};
@@ -233,6 +237,11 @@ class Http1Connection final : public RequestBody {
   const ServerOptions& options_;
   Buffer buffer_;
   std::string head_;
+  // Cancels what the connection's coroutine awaits: the request of a
+  // client that went away.
+  asio::cancellation_signal cancel_;
+  asio::steady_timer peer_timer_;
+  bool watching_ = false;  // a peer check is pending
 
   // Connection state.
   bool idle_ = false;     // waiting for the first byte of a request
@@ -240,12 +249,14 @@ class Http1Connection final : public RequestBody {
   bool abort_ = false;    // the answer broke off: reset rather than close cleanly
 
   // State of the request being answered.
+  Request* current_ = nullptr;
   std::optional<RequestParser> parser_;
   bool expect_continue_ = false;
   std::optional<BodyError> body_failure_;
   bool reuse_ = false;      // the connection may carry another request
   bool streaming_ = false;  // a streamed body is being written
   bool peer_gone_ = false;  // the client closed or reset its side
+  bool cancelled_ = false;  // the request was cancelled because of it
 };
 
 Awaitable<void> Http1Connection::run() {
@@ -255,7 +266,12 @@ Awaitable<void> Http1Connection::run() {
   socket.set_option(tcp::no_delay(true), ec);
   // Only the peek of peer_has_gone() is synchronous, and it must not block.
   socket.non_blocking(true, ec);
-  co_await serve();
+  // The conversation runs under a cancellation signal of its own, which
+  // cancels the request being answered when its client goes away.
+  co_await asio::co_spawn(stream_.get_executor(), serve(),
+                          asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+  current_ = nullptr;
+  peer_timer_.cancel();
 }
 
 void Http1Connection::begin_close() {
@@ -336,54 +352,57 @@ Awaitable<bool> Http1Connection::exchange() {
   reuse_ = false;
   streaming_ = false;
   peer_gone_ = false;
+  cancelled_ = false;
 
   Request request(std::move(parser.method), std::move(parser.target), version,
                   std::move(parser.headers), *this);
-
-  // The answer and the watch for a departed client run side by side; the
-  // first to finish cancels the other.
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, respond_error, watch_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, respond(request), asio::deferred),
-          asio::co_spawn(ex, watch_peer(request), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  (void)watch_error;
-  if (respond_error) {
+  current_ = &request;
+  watch_peer();
+  bool failed = false;
+  try {
+    Response response = co_await shared_->handler(request);
+    co_await write_response(request, std::move(response));
+  } catch (const boost::system::system_error&) {
     // A handler or stream that failed on I/O (cancellation included) ends
     // the connection; any other exception is a bug and goes on up.
-    try {
-      std::rethrow_exception(respond_error);
-    } catch (const boost::system::system_error&) {
-      abort_ = streaming_;
-      co_return false;
-    }
+    failed = true;
   }
-  if (peer_gone_ && streaming_) co_return false;
+  current_ = nullptr;
+  if (cancelled_) {
+    // Lifts the cancellation, so that the connection can still close.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return false;
+  }
+  if (failed) {
+    abort_ = streaming_;
+    co_return false;
+  }
   co_return reuse_;
-}
-
-Awaitable<void> Http1Connection::respond(Request& request) {
-  Response response = co_await shared_->handler(request);
-  co_await write_response(request, std::move(response));
 }
 
 // Polls rather than waits for readability: the socket is registered
 // edge-triggered, and an end of stream that arrives behind unread body
-// bytes would never be reported to a wait. A peek costs one system call
-// per interval while a request is open.
-Awaitable<void> Http1Connection::watch_peer(Request& request) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (!peer_gone_ && peer_has_gone()) peer_gone_ = true;
-    // A departed client stops a stream and a handler that asked for it; any
-    // other handler runs to its end, so that its work is never cut in half.
-    if (peer_gone_ && (streaming_ || request.cancel_on_disconnect())) co_return;
-    timer.expires_after(options_.peer_check_interval);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // the answer is complete
+// bytes would never be reported to a wait. While requests are open a check
+// runs every interval (one peek); an idle connection runs none.
+void Http1Connection::watch_peer() {
+  if (watching_) return;  // the pending check will see the current request
+  watching_ = true;
+  peer_timer_.expires_after(options_.peer_check_interval);
+  peer_timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_peer_tick(ec); });
+}
+
+void Http1Connection::on_peer_tick(error_code ec) {
+  watching_ = false;
+  if (ec || current_ == nullptr) return;
+  if (!peer_gone_ && peer_has_gone()) peer_gone_ = true;
+  // A departed client stops a stream and a handler that asked for it; any
+  // other handler runs to its end, so that its work is never cut in half.
+  if (peer_gone_ && (streaming_ || current_->cancel_on_disconnect())) {
+    cancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+    return;
   }
+  watch_peer();
 }
 
 bool Http1Connection::peer_has_gone() {
