@@ -223,6 +223,7 @@ class Http1Connection final : public RequestBody,
   Awaitable<void> answer_head_error(std::uint16_t status);
   Awaitable<void> close(bool linger);
 
+  void consume(std::size_t n);
   void drain_buffered_body();
   void watch_peer();
   void on_peer_tick(error_code ec);
@@ -326,7 +327,7 @@ Awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head() {
   for (;;) {
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
+    consume(used);
     if (!ec) break;
     if (ec == bhttp::error::header_limit) co_return HeadOutcome::too_large;
     if (ec == bhttp::error::bad_version) co_return HeadOutcome::bad_version;
@@ -416,6 +417,13 @@ bool Http1Connection::peer_has_gone() {
   return n == 0;
 }
 
+// Request heads carry bearer secrets and setup bodies carry keys: bytes the
+// parser is done with are wiped before the buffer gives up their place.
+void Http1Connection::consume(std::size_t n) {
+  secure_wipe(buffer_.data().data(), n);
+  buffer_.consume(n);
+}
+
 void Http1Connection::drain_buffered_body() {
   RequestParser& parser = *parser_;
   if (parser.is_done() || body_failure_ || buffer_.size() == 0) return;
@@ -424,7 +432,7 @@ void Http1Connection::drain_buffered_body() {
   parser.discard_body();
   error_code ec;
   const std::size_t used = parser.put(buffer_.data(), ec);
-  buffer_.consume(used);
+  consume(used);
   if (ec && ec != bhttp::error::need_more) fail_body(ec.message());
 }
 
@@ -437,7 +445,7 @@ Awaitable<Result<std::size_t, BodyError>> Http1Connection::read_some(std::span<c
       parser.output_to(into);
       error_code ec;
       const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
+      consume(used);
       // A client that sent body bytes without waiting needs no invitation.
       if (used != 0) expect_continue_ = false;
       if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {

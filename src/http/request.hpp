@@ -109,9 +109,10 @@ class Request {
   void set_captures(std::vector<PathCapture> captures) { captures_ = std::move(captures); }
 
   // When set (by the router, before the handler starts), a client that goes
-  // away while the handler runs cancels the handler: its pending wait ends
-  // with operation_aborted and its answer is never sent. When not set, the
-  // handler runs to its end and its answer is dropped.
+  // away while the handler runs cancels the handler: the wait it is in gets
+  // a terminal cancellation (it ends with operation_aborted, and later waits
+  // throw) and no answer is sent. When not set, the handler runs to its end
+  // whatever the client does, so that its work is never cut in half.
   bool cancel_on_disconnect() const noexcept { return cancel_on_disconnect_; }
   void set_cancel_on_disconnect(bool value) noexcept { cancel_on_disconnect_ = value; }
 

@@ -14,9 +14,10 @@
 //   out with its length when known, else chunked (HTTP/1.1) or delimited by
 //   closing the connection (HTTP/1.0). A stream's error item breaks the
 //   answer off (no final chunk, connection closed).
-// - A client that goes away is noticed while its request is being answered
-//   (also when no byte needs to be written): a streamed body is dropped at
-//   once, and so is a handler whose request asks for it
+// - A client that goes away (end of stream or reset) is noticed within
+//   `peer_check_interval` while its request is being answered, also when
+//   no byte needs to be written: a streamed body is then dropped, and a
+//   handler whose request asks for it is cancelled
 //   (Request::cancel_on_disconnect).
 // - Every wait on the client has a deadline (ServerOptions); handlers and
 //   streams keep their own.
