@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "support/raw_client.hpp"
+#include "support/script_stream.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,25 +19,19 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::data;
+using test::end;
+using test::error;
+using test::eventually;
+using test::Flag;
+using test::gated;
+using test::make_flag;
 using test::RawClient;
+using test::ScriptStream;
 using test::simple_request;
+using test::Step;
+using test::stream_response;
 using test::TestServer;
-
-using Flag = std::shared_ptr<std::atomic<bool>>;
-Flag make_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
-
-// Waits until `flag` is set, checking every few milliseconds, for at most
-// `limit`: the tests wait on what happened, not on how long it took.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 Response text_response(std::uint16_t status, std::string body) {
   Response response;
@@ -50,71 +45,6 @@ Awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// One step of a scripted stream.
-struct Step {
-  BodyChunk::Kind kind = BodyChunk::Kind::data;
-  std::string bytes;
-  std::chrono::milliseconds delay{0};  // before the item is yielded
-  Flag gate;                           // when set: wait until it is raised
-};
-
-Step data(std::string bytes, std::chrono::milliseconds delay = 0ms) {
-  return {BodyChunk::Kind::data, std::move(bytes), delay, nullptr};
-}
-Step gated(std::string bytes, Flag gate) {
-  return {BodyChunk::Kind::data, std::move(bytes), 0ms, std::move(gate)};
-}
-Step end() {
-  return {BodyChunk::Kind::end, {}, 0ms, nullptr};
-}
-Step error() {
-  return {BodyChunk::Kind::error, {}, 0ms, nullptr};
-}
-
-// Yields its steps in order; raises `released` when destroyed (what a
-// gateway permit does) and counts the polls.
-class ScriptStream final : public BodyStream {
- public:
-  ScriptStream(std::vector<Step> steps, Flag released,
-               std::optional<std::uint64_t> length = std::nullopt)
-      : steps_(std::move(steps)), released_(std::move(released)), length_(length) {}
-  ~ScriptStream() override {
-    if (released_) *released_ = true;
-  }
-
-  std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
-
-  std::optional<std::uint64_t> exact_length() const noexcept override { return length_; }
-
-  Awaitable<BodyChunk> next() override {
-    ++*polls;
-    if (index_ == steps_.size()) co_return BodyChunk::finished();
-    const Step& step = steps_[index_++];
-    if (step.delay.count() > 0) co_await sleep_for(step.delay);
-    if (step.gate) {
-      // Cancellation ends the wait with an exception, as the contract allows.
-      for (int i = 0; i < 4000 && !*step.gate; ++i) co_await sleep_for(5ms);
-      if (!*step.gate) co_return BodyChunk::failure();
-    }
-    current_ = step.bytes;
-    co_return BodyChunk{step.kind, current_};
-  }
-
- private:
-  std::vector<Step> steps_;
-  std::size_t index_ = 0;
-  Flag released_;
-  std::optional<std::uint64_t> length_;
-  std::string current_;
-};
-
-Response stream_response(std::unique_ptr<BodyStream> stream, std::uint16_t status = 200) {
-  Response response;
-  response.status = status;
-  response.body = ResponseBody::stream(std::move(stream));
-  return response;
 }
 
 // Echoes the body when it is at most `limit` bytes.
