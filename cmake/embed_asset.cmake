@@ -14,6 +14,12 @@ foreach(var INPUT OUTPUT FUNCTION SERVICE_BASE_URL)
   endif()
 endforeach()
 
+# The address goes into HTML unescaped: only a plain https origin is taken.
+if(NOT SERVICE_BASE_URL MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "embed_asset.cmake: SERVICE_BASE_URL must be an https origin without a "
+                      "path, got '${SERVICE_BASE_URL}'")
+endif()
+
 file(READ "${INPUT}" content)
 set(app_url "${SERVICE_BASE_URL}/app")
 string(REGEX REPLACE "^[a-zA-Z][a-zA-Z0-9+.-]*://" "" app_text "${app_url}")
