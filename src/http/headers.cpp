@@ -1,0 +1,95 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vlq::http {
+
+namespace {
+
+char lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  // Offsets are 32-bit; a request head is limited far below that, and a
+  // response built by the program cannot come near it.
+  if (bytes_.size() + name.size() + value.size() > UINT32_MAX) {
+    throw std::length_error("header storage exceeds 4 GiB");
+  }
+  const auto offset = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.reserve(bytes_.size() + name.size() + value.size());
+  for (char c : name) bytes_.push_back(lower(c));
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  entries_.push_back(
+      {offset, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+std::size_t Headers::erase(std::string_view name) {
+  // The bytes of removed fields stay in storage until it is released; only
+  // responses erase, a few fields each.
+  const auto before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) {
+    return iequals({bytes_.data() + e.offset, e.name_size}, name);
+  });
+  return before - entries_.size();
+}
+
+void Headers::clear() noexcept {
+  secure_wipe(bytes_.data(), bytes_.size());
+  bytes_.clear();
+  entries_.clear();
+}
+
+std::optional<std::string_view> Headers::first(std::string_view name) const noexcept {
+  for (const Entry& e : entries_) {
+    if (iequals({bytes_.data() + e.offset, e.name_size}, name)) {
+      return std::string_view(bytes_.data() + e.offset + e.name_size, e.value_size);
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t Headers::count(std::string_view name) const noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return iequals({bytes_.data() + e.offset, e.name_size}, name);
+      }));
+}
+
+Headers::Field Headers::operator[](std::size_t i) const noexcept {
+  const Entry& e = entries_[i];
+  return {{bytes_.data() + e.offset, e.name_size},
+          {bytes_.data() + e.offset + e.name_size, e.value_size}};
+}
+
+bool is_text_value(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+std::optional<std::string_view> first_text_value(const Headers& headers,
+                                                 std::string_view name) noexcept {
+  auto value = headers.first(name);
+  if (!value || !is_text_value(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace vlq::http

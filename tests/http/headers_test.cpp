@@ -1,0 +1,73 @@
+#include "http/headers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vlq::http {
+namespace {
+
+TEST(Headers, NamesAreLowerCasedAndFoundWithoutRegardToCase) {
+  Headers h;
+  h.add("Content-Type", "a");
+  h.add("X-Token", "b");
+  EXPECT_EQ(h[0].name, "content-type");
+  EXPECT_EQ(h.first("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.first("x-token"), "b");
+  EXPECT_FALSE(h.first("missing").has_value());
+}
+
+TEST(Headers, FirstOfRepeatedFieldWinsAndOrderIsKept) {
+  Headers h;
+  h.add("host", "one");
+  h.add("accept", "x");
+  h.add("Host", "two");
+  EXPECT_EQ(h.first("host"), "one");
+  EXPECT_EQ(h.count("host"), 2u);
+  std::vector<std::string> names;
+  for (auto f : h) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "accept", "host"}));
+}
+
+TEST(Headers, SetReplacesEveryValueOfTheName) {
+  Headers h;
+  h.add("cache-control", "public");
+  h.add("Cache-Control", "max-age=5");
+  h.add("etag", "x");
+  h.set("cache-control", "no-store");
+  EXPECT_EQ(h.count("cache-control"), 1u);
+  EXPECT_EQ(h.first("cache-control"), "no-store");
+  EXPECT_EQ(h.first("etag"), "x");
+  EXPECT_EQ(h.erase("etag"), 1u);
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(Headers, OnlyVisibleAsciiAndTabValuesAreText) {
+  struct Row {
+    const char* name;
+    std::string value;
+    bool text;
+  } rows[] = {
+      {"plain", "abc 123", true},
+      {"tab", "a\tb", true},
+      {"empty", "", true},
+      {"tilde and space", " ~", true},
+      {"del", "a\x7f", false},
+      {"control", "a\x01", false},
+      {"non-ascii", "caf\xc3\xa9", false},
+      {"nul", std::string("a\0b", 3), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_text_value(row.value), row.text) << row.name;
+}
+
+TEST(Headers, FirstTextValueIgnoresLaterValues) {
+  Headers h;
+  h.add("x", "bad\x01");
+  h.add("x", "good");
+  EXPECT_FALSE(first_text_value(h, "x").has_value());
+  Headers g;
+  g.add("x", "good");
+  g.add("x", "bad\x01");
+  EXPECT_EQ(first_text_value(g, "x"), "good");
+}
+
+}  // namespace
+}  // namespace vlq::http
