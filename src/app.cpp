@@ -4,6 +4,7 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "setup_api/local_routes.hpp"
 
 namespace vlq {
 
@@ -36,6 +37,15 @@ struct ApiRoute {
 }  // namespace
 
 Router build_router(std::shared_ptr<AppState> state) {
+  // A handler of the setup API given the shared state.
+  auto with_state = [state](auto handler) -> RouteHandler {
+    return [state, handler](Request& request) { return handler(*state, request); };
+  };
+  auto status = with_state([](AppState& s, Request&) { return report_connector_status(s); });
+  auto save_local = with_state([](AppState& s, Request& r) { return save_local_config(s, r); });
+  auto remove_local = with_state([](AppState& s, Request&) { return remove_local_config(s); });
+  auto export_local = with_state([](AppState& s, Request&) { return export_local_client_config(s); });
+
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},      // get_community_status
       {Methods::post, "/api/community/review", not_implemented},     // review_community_document
@@ -43,10 +53,10 @@ Router build_router(std::shared_ptr<AppState> state) {
       {Methods::post, "/api/community/key", not_implemented},        // save_community_key
       {Methods::post, "/api/community/export", not_implemented},     // export_community_config
       {Methods::post, "/api/community/remove", not_implemented},     // remove_community_connection
-      {Methods::get, "/api/status", not_implemented},                // report_connector_status
-      {Methods::post, "/api/local", not_implemented},                // save_local_config
-      {Methods::post, "/api/local/remove", not_implemented},         // remove_local_config
-      {Methods::post, "/api/local/export", not_implemented},         // export_local_client_config
+      {Methods::get, "/api/status", status},
+      {Methods::post, "/api/local", save_local},
+      {Methods::post, "/api/local/remove", remove_local},
+      {Methods::post, "/api/local/export", export_local},
       {Methods::get, "/api/local/models", not_implemented},          // list_local_models
       {Methods::post, "/api/import/review", not_implemented},        // review_managed_import
       {Methods::post, "/api/import", not_implemented},               // import_managed_connection

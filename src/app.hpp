@@ -1,51 +1,15 @@
 #pragma once
-// The application shell: the shared state of a running connector and the
-// route table that serves it.
-//
-// AppState is built once at start-up and shared through a shared_ptr by
-// every layer and handler for the life of the process; its fields do not
-// change after construction (what must change lives behind its own lock).
-// The pointers are set by start-up; tests of the layers leave what they do
-// not need empty.
+// The application shell: the route table that serves the shared state
+// (app_state.hpp) of a running connector.
 
-#include "base/secret_string.hpp"
-#include "runtime/async_mutex.hpp"
-#include "runtime/permits.hpp"
+#include "app_state.hpp"
 #include "server/router.hpp"
-#include "store.hpp"
-#include "vault_tasks.hpp"
 
-#include <cstdint>
+#include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace vlq {
-
-class VaultBackend;
-
-// Where and how hosted traffic goes, and the gateways' shared limits.
-struct RoutingClient {
-  RoutingClient(std::string base, bool test, const boost::asio::any_io_executor& executor)
-      : routing_base(std::move(base)), test_gateway(test), session_cache(executor) {}
-
-  std::string routing_base;  // SERVICE_BASE_URL, or the explicit loopback test gateway
-  bool test_gateway = false;
-  GatewayPermits gateway_permits{GATEWAY_PERMITS};
-  AsyncMutex session_cache;  // guards the hosted session and envelope cache
-};
-
-struct AppState {
-  std::uint16_t port = 0;             // the loopback port the server listens on
-  SecretString ui_token;              // the setup token of this process run
-  SecretString local_client_secret;   // the bearer value of local coding clients
-  std::unique_ptr<Store> store;
-  std::unique_ptr<RoutingClient> routing;
-  VaultBackend* vault = nullptr;
-  BlockingPool* blocking_pool = nullptr;
-
-  VaultAccess vault_access() const noexcept { return {vault, blocking_pool}; }
-};
 
 // The body limit of every route; the setup API reads its JSON under it.
 inline constexpr std::size_t kRouterBodyLimit = 2'097'152;

@@ -3,6 +3,7 @@
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
 #include "records/record_form.hpp"
+#include "records/selection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -230,6 +231,13 @@ Result<ExportFile> build_client_export(const Model& model, ClientKind client, Cl
       break;
   }
   return out;
+}
+
+Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port, std::string_view token) {
+  if (auto valid = validate_model(selection.model); !valid) return valid.error();
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/providers/";
+  base += hosted_provider_name(selection.provider);
+  return build_client_export(selection.model, selection.client, selection.mode, base, token);
 }
 
 }  // namespace vlq

@@ -9,6 +9,7 @@
 #include "records/enums.hpp"
 #include "records/model.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,11 @@ bool read_field(JsonSource& s, ExportFile& out);
 // the message of validate_model.
 Result<ExportFile> build_client_export(const Model& model, ClientKind client, ClientMode mode,
                                        std::string_view base_url, std::string_view token);
+
+struct Selection;
+
+// The hosted choice's file: the connector's provider route for the
+// selection's provider on 127.0.0.1 and `port`.
+Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port, std::string_view token);
 
 }  // namespace vlq

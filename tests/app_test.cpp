@@ -90,7 +90,7 @@ TEST(App, RequestsThroughTheWholeApplication) {
       // The setup API.
       {"setup API without token", "GET /api/status HTTP/1.1\r\n" + H + "\r\n", 401, "",
        Stamp::present, token_refused},
-      {"setup API with token", "GET /api/status HTTP/1.1\r\n" + H + K + "\r\n", 501, "",
+      {"setup API with token", "GET /api/community/status HTTP/1.1\r\n" + H + K + "\r\n", 501, "",
        Stamp::present, not_implemented},
       {"setup API with a token one character off",
        "GET /api/status HTTP/1.1\r\n" + H + "X-Vlq-Ui-Token: " + one_off + "\r\n\r\n", 401, "",
@@ -106,7 +106,7 @@ TEST(App, RequestsThroughTheWholeApplication) {
       {"GET on a POST route with token", "GET /api/local HTTP/1.1\r\n" + H + K + "\r\n", 405,
        "POST", Stamp::present, ""},
       {"text/plain POST reaches the handler",
-       "POST /api/local HTTP/1.1\r\n" + H + K +
+       "POST /api/import HTTP/1.1\r\n" + H + K +
            "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
        501, "", Stamp::present, not_implemented},
       // The Host header decides.

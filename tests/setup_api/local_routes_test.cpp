@@ -1,0 +1,257 @@
+#include "setup_api/local_routes.hpp"
+
+#include "app.hpp"
+#include "credential_store.hpp"
+#include "fakes/fake_vault.hpp"
+#include "platform/files.hpp"
+#include "records/constants.hpp"
+#include "startup.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <string>
+
+namespace vlq {
+namespace {
+
+using testing::FakeVault;
+using testing::Fault;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::VaultOp;
+namespace fs = std::filesystem;
+
+const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
+const std::string kLocalSecret(64, 'c');
+const std::string kKey = "runtime-key-000000001";
+const std::string kSelection = R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
+
+// The whole application with a real settings store on a temporary data
+// directory and an in-memory vault.
+class LocalRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
+    ASSERT_TRUE(store) << store.error().message;
+    state_ = std::make_shared<AppState>();
+    state_->port = DEFAULT_PORT;
+    state_->ui_token = SecretString(kToken);
+    state_->local_client_secret = SecretString(kLocalSecret);
+    state_->store = std::move(*store);
+    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
+    state_->vault = &vault_;
+    state_->blocking_pool = &pool_;
+    server_ = std::make_unique<test::TestServer>(serve_router(std::make_shared<const Router>(build_router(state_))));
+  }
+  void TearDown() override { server_.reset(); }
+
+  test::RawResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::string& content_type = "application/json") {
+    test::RawClient client(server_->port());
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
+                          "\r\nConnection: close\r\n";
+    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.send(request);
+    auto response = client.read_response();
+    EXPECT_TRUE(response.has_value()) << method << " " << path;
+    return response.value_or(test::RawResponse{});
+  }
+  test::RawResponse save(const std::string& body) { return call("POST", "/api/local", body); }
+
+  std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
+  std::string file() {
+    auto bytes = read_file(dir_.path() / "data" / "settings.json");
+    return bytes ? *bytes : "<missing>";
+  }
+
+  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
+
+  TempDir dir_;
+  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  FakeVault vault_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<test::TestServer> server_;
+};
+
+constexpr const char* kSavedReply =
+    R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,"warning":null})";
+
+TEST_F(LocalRoutesTest, SaveRefusals) {
+  const std::string selection_with_key = R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string_view message;
+  };
+  const Row rows[] = {
+      {"empty object", "{}", "application/json", kSelectLocalEndpointMessage},
+      {"null selection with a key", R"({"selection":null,"api_key":")" + kKey + R"("})", "application/json",
+       kSelectLocalEndpointMessage},
+      {"unknown key", R"({"selection":null,"other":1})", "application/json", kInvalidLocalJsonRequest},
+      {"text/plain", selection_with_key, "text/plain", kInvalidLocalJsonRequest},
+      {"empty array", "[]", "application/json", kInvalidLocalJsonRequest},
+      {"trailing text", selection_with_key + " x", "application/json", kInvalidLocalJsonRequest},
+      {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})", "application/json",
+       kLocalKeyFormMessage},
+      {"key with a space", R"({"selection":)" + kSelection + R"(,"api_key":"1234567890 123456"})",
+       "application/json", kLocalKeyFormMessage},
+      {"bad URL before bad key",
+       R"({"selection":{"base_url":"http://localhost:8080/v1","model":{"id":"m"},"client":"hermes"},"api_key":"x"})",
+       "application/json", kLocalUrlRestrictedMessage},
+  };
+  for (const Row& row : rows) {
+    auto r = call("POST", "/api/local", row.body, row.content_type);
+    EXPECT_EQ(r.status, 400) << row.name;
+    EXPECT_EQ(r.body, error(row.message)) << row.name;
+  }
+  EXPECT_EQ(vault_.entry_count(), 1u) << "only the local client credential";
+  EXPECT_FALSE(settings()->local_selection.has_value());
+}
+
+TEST_F(LocalRoutesTest, WhichKeyIsKeptReplacedOrDropped) {
+  auto key_entry = [&]() -> std::string {
+    auto s = settings();
+    return s->local_api_key ? s->local_api_key->entry : "";
+  };
+  // A key: a new entry bound to the endpoint's origin.
+  auto r = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, kSavedReply);
+  const std::string first = key_entry();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(settings()->local_api_key->provider_origin, "http://127.0.0.1:8080");
+  EXPECT_TRUE(vault_.payload(first));
+
+  // No key, same origin, other model and client: the reference stays.
+  ASSERT_EQ(save(R"({"selection":{"base_url":"http://127.0.0.1:8080/v1/","model":{"id":"m2"},"client":"codex_toml"},"api_key":""})")
+                .status,
+            400);  // a trailing slash is not the /v1 path
+  ASSERT_EQ(save(R"([{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m2"},"client":"codex_toml"}])").status, 200);
+  EXPECT_EQ(key_entry(), first);
+  EXPECT_EQ(settings()->local_selection->model.id, "m2");
+  EXPECT_TRUE(vault_.payload(first));
+
+  // A new key: a new entry, the old one deleted.
+  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status, 200);
+  const std::string second = key_entry();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(vault_.payload(first));
+
+  // No key, another port: the reference is dropped and its entry deleted.
+  ASSERT_EQ(save(R"({"selection":{"base_url":"http://127.0.0.1:9090/v1","model":{"id":"m"},"client":"hermes"}})").status,
+            200);
+  EXPECT_EQ(key_entry(), "");
+  EXPECT_FALSE(vault_.payload(second));
+  EXPECT_EQ(file(), encode_settings_file(*settings()));
+}
+
+TEST_F(LocalRoutesTest, FailuresAroundTheCommitAndTheOldEntry) {
+  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  const Binding old = *settings()->local_api_key;
+
+  // The old entry cannot be deleted: saved anyway, with the warning.
+  vault_.inject(VaultOp::remove, Fault::fail, old.entry);
+  auto warned = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})");
+  EXPECT_EQ(warned.status, 200);
+  EXPECT_EQ(warned.body, R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,)"
+                         R"("warning":"Local runtime saved; an old credential could not be removed from the OS vault"})");
+  EXPECT_TRUE(vault_.payload(old.entry));
+  vault_.clear_faults();
+
+  // The vault refuses the new entry: nothing changes.
+  const Settings before = *settings();
+  vault_.inject(VaultOp::write, Fault::fail);
+  auto refused = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(3"})");
+  EXPECT_EQ(refused.body, error("OS credential store write failed"));
+  EXPECT_EQ(*settings(), before);
+  vault_.clear_faults();
+
+  // The file changed outside: the new entry is taken out again.
+  const std::size_t entries = vault_.entry_count();
+  std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
+  auto changed = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(4"})");
+  EXPECT_EQ(changed.body, error(kSettingsChangedMessage));
+  EXPECT_EQ(vault_.entry_count(), entries);
+  EXPECT_EQ(*settings(), before);
+}
+
+TEST_F(LocalRoutesTest, Removal) {
+  // Nothing saved: still a commit, no vault work.
+  const int calls = vault_.total_calls();
+  auto empty = call("POST", "/api/local/remove", "not json", "text/plain");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"ok":true})");
+  EXPECT_EQ(vault_.total_calls(), calls);
+
+  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  const Binding key = *settings()->local_api_key;
+  vault_.inject(VaultOp::remove, Fault::fail, key.entry);
+  auto failed = call("POST", "/api/local/remove");
+  EXPECT_EQ(failed.body, error("OS credential store delete failed"));
+  EXPECT_FALSE(settings()->local_selection.has_value()) << "committed before the deletion";
+  vault_.clear_faults();
+  EXPECT_EQ(call("POST", "/api/local/remove").body, R"({"ok":true})");
+}
+
+TEST_F(LocalRoutesTest, Export) {
+  EXPECT_EQ(call("POST", "/api/local/export").body, error(kNoLocalSelectionExportMessage));
+  ASSERT_EQ(save(R"({"selection":{"base_url":"http://[::1]:1234/v1","model":{"id":"m","default_reasoning_effort":"ultra"},"client":"hermes"},"api_key":")" +
+                 kKey + R"("})")
+                .status,
+            200);
+  auto r = call("POST", "/api/local/export", "ignored", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto file = read_json_text<ExportFile>(r.body);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, "hermes-vlq.config.yaml");
+  EXPECT_NE(file->content.find("\"base_url\": \"http://127.0.0.1:18763/local/v1\""), std::string::npos);
+  EXPECT_NE(file->content.find(kLocalSecret), std::string::npos);
+  EXPECT_EQ(file->content.find(kKey), std::string::npos) << "the runtime key is never exported";
+  EXPECT_EQ(file->content.find("1234"), std::string::npos);
+  ASSERT_EQ(file->notes.size(), 6u);
+  EXPECT_TRUE(file->notes[0].starts_with("This profile sends inference from VLQ Raduzud"));
+  EXPECT_TRUE(file->notes[3].starts_with("The provider default effort ultra"));
+  EXPECT_EQ(file->notes[5],
+            "Selected local API protocol: openai_chat_completions. The runtime must expose the matching endpoint for "
+            "the selected client; VLQ does not install models or silently translate unsupported APIs.");
+}
+
+TEST_F(LocalRoutesTest, Status) {
+  auto fresh = call("GET", "/api/status", "", "");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, R"({"account_available":false,"local_api_key_available":false,"local_selection":null,)"
+                        R"("origin":")" + std::string(SERVICE_BASE_URL) +
+                            R"(","preview":null,"providers":{"cerebras":false,"nvidia":false},"selection":null,)"
+                            R"("test_gateway":false,"version":"0.3.0"})");
+
+  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  auto with_local = call("GET", "/api/status", "", "");
+  EXPECT_NE(with_local.body.find(R"("local_api_key_available":true,"local_selection":{"base_url":"http://127.0.0.1:8080/v1","client":"hermes","model":{"id":"local-model"}})"),
+            std::string::npos)
+      << with_local.body;
+  EXPECT_EQ(with_local.body.find(kKey), std::string::npos);
+  EXPECT_EQ(with_local.body.find(kLocalSecret), std::string::npos);
+
+  // An entry that belongs to another reference fails the whole report.
+  const Binding key = *settings()->local_api_key;
+  Record other{1, Binding{key.entry, "compatible", "http://127.0.0.1:9999"}, SecretString(kKey)};
+  vault_.put(key.entry, encode_vault_record(other).view());
+  auto mismatch = call("GET", "/api/status", "", "");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(mismatch.body, error("OS credential binding mismatch; no credential fallback"));
+
+  vault_.inject(VaultOp::read, Fault::abort, key.entry);
+  EXPECT_EQ(call("GET", "/api/status", "", "").body, error(kLocalVaultStatusFailedMessage));
+}
+
+}  // namespace
+}  // namespace vlq
