@@ -12,6 +12,8 @@
 #include "store.hpp"
 #include "vault_tasks.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +33,14 @@ struct RoutingClient {
   AsyncMutex session_cache;  // guards the hosted session and envelope cache
 };
 
+// The gateways' limits; tests shorten them.
+struct GatewayLimits {
+  std::size_t local_body = 8 * 1024 * 1024;                         // exactly this size passes
+  std::chrono::milliseconds local_upstream{std::chrono::seconds(610)};  // the whole exchange
+  std::chrono::milliseconds model_listing{std::chrono::seconds(20)};
+  std::size_t model_listing_body = 1024 * 1024;
+};
+
 struct AppState {
   std::uint16_t port = 0;            // the loopback port the server listens on
   SecretString ui_token;             // the setup token of this process run
@@ -39,6 +49,7 @@ struct AppState {
   std::unique_ptr<RoutingClient> routing;
   VaultBackend* vault = nullptr;
   BlockingPool* blocking_pool = nullptr;
+  GatewayLimits limits;
 
   VaultAccess vault_access() const noexcept { return {vault, blocking_pool}; }
 };
