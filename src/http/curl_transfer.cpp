@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cstring>
@@ -295,6 +296,8 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_send);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
   set(CURLOPT_HTTPHEADER, list);
   if (is_head) {
     set(CURLOPT_NOBODY, 1L);
@@ -364,6 +367,17 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   }
   fire(std::move(waiter));
   return n;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one
+// closed without a byte of answer, whatever the method; the request may
+// already have been acted on, so the second attempt is refused instead.
+int Transfer::on_send(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  if (++t->sends_ == 1) return CURL_PREREQFUNC_OK;
+  t->driver_failure_ =
+      failure(ClientFailureKind::broken, "the connection closed before any answer; not sent again");
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool Transfer::wants_cancel() {
@@ -453,8 +467,15 @@ Task<void> Transfer::wait() {
     self->store_waiter(boost::asio::any_completion_handler<void()>(std::move(handler)),
                        std::move(work), slot);
   };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      initiation, boost::asio::use_awaitable);
+  try {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        initiation, boost::asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    // Asio refuses to start a wait in a coroutine that was cancelled
+    // already; that ends the transfer as a cancellation during the wait
+    // would, and the caller reads it as a value.
+    cancel();
+  }
 }
 
 void Transfer::store_waiter(boost::asio::any_completion_handler<void()> handler,

@@ -104,6 +104,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_send(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
 
   void store_waiter(boost::asio::any_completion_handler<void()> handler,
                     boost::asio::any_io_executor work, boost::asio::cancellation_slot slot);
@@ -123,6 +124,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   RequestBody body_;
   HeadBuilder head_builder_;
   bool head_done_ = false;
+  int sends_ = 0;
   std::optional<ClientFailure> driver_failure_;
 
   // Shared, under mutex_.

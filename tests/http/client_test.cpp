@@ -2,6 +2,7 @@
 
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
+#include "support/untrusted_tls_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,12 +23,22 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace vlq::http {
+
+// Failure kinds by name in test messages.
+void PrintTo(ClientFailureKind kind, std::ostream* os) {
+  static constexpr const char* kNames[] = {"invalid_request", "connect_failed", "tls_failed",
+                                           "timed_out",       "broken",         "cancelled",
+                                           "closed"};
+  *os << kNames[static_cast<int>(kind)];
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -386,6 +398,21 @@ TEST_F(HttpClientTest, ReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// libcurl by itself sends a request again when a reused connection closes
+// without answering; the request may have been acted on, so it is not.
+TEST_F(HttpClientTest, NeverSendsARequestTwice) {
+  FakeUpstream server([](const RecordedRequest& r) {
+    if (r.target == "/first") return testing::fixed_answer(200, "ok");
+    return Script{Step::close()};
+  });
+  EXPECT_EQ(fetch(make_request("POST", server.url("/first"))).body, "ok");
+  const Fetched second = fetch(make_request("POST", server.url("/second")));
+  ASSERT_TRUE(second.send_failure);
+  EXPECT_EQ(second.send_failure->kind, ClientFailureKind::broken);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/second");
+}
+
 // ------------------------------------------------------------- streaming
 
 TEST_F(HttpClientTest, EventsArriveAsTheyAreSent) {
@@ -479,6 +506,40 @@ TEST_F(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
 
 // ------------------------------------------------------------- failures
 
+// A name (not an address, not "localhost") goes through libcurl's
+// resolver, whose own wake-up descriptor is watched alongside the sockets.
+TEST(HttpClientNames, ResolvesNamesThroughTheResolver) {
+  // The machine's own name, where the hosts file maps it to loopback.
+  const std::string name = asio::ip::host_name();
+  std::string address;
+  {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    for (const auto& entry : resolver.resolve(asio::ip::tcp::v4(), name, "", ec)) {
+      if (entry.endpoint().address().is_loopback())
+        address = entry.endpoint().address().to_string();
+    }
+  }
+  if (address.empty()) GTEST_SKIP() << name << " does not name a loopback address here";
+  testing::ScopedEnv http_proxy("http_proxy", std::nullopt);
+  testing::ScopedEnv all_proxy("ALL_PROXY", std::nullopt);
+  testing::ScopedEnv all_proxy_lower("all_proxy", std::nullopt);
+  FakeUpstream::Options options;
+  options.address = address;
+  FakeUpstream server(ok_answer, options);
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  const std::string url = "http://" + name + ":" + std::to_string(server.port()) + "/named";
+  for (int i = 0; i < 2; ++i) {
+    const Fetched f = loop.run(fetch(client, make_request("GET", url)));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.body, "ok");
+  }
+}
+
 TEST_F(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
   std::uint16_t port = 0;
   {
@@ -489,6 +550,15 @@ TEST_F(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
   const Fetched f = fetch(make_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(f.send_failure);
   EXPECT_EQ(f.send_failure->kind, ClientFailureKind::connect_failed);
+}
+
+TEST_F(HttpClientTest, RefusesAServerItCannotVerify) {
+  testing::UntrustedTlsServer server;
+  const Fetched f =
+      fetch(make_request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_TRUE(f.send_failure);
+  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::tls_failed);
+  EXPECT_EQ(server.handshakes_completed(), 0);
 }
 
 TEST_F(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
