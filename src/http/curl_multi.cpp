@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
@@ -38,6 +39,9 @@ struct CurlCallbacks {
 
 namespace {
 
+// Idle connections kept for reuse: the gateways' 32 streams and then some.
+constexpr long kIdleConnections = 64;
+
 ClientFailure closed_failure() {
   return ClientFailure{ClientFailureKind::closed, "the HTTP client was closed"};
 }
@@ -70,6 +74,10 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
   set(CURLMOPT_TIMERFUNCTION, &CurlCallbacks::timer);
   set(CURLMOPT_TIMERDATA, static_cast<void*>(self.get()));
   set(CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // libcurl's own default sizes the idle-connection cache by the transfers
+  // running right now, so the last transfers of a burst close the
+  // connections the next burst will want.
+  set(CURLMOPT_MAXCONNECTS, kIdleConnections);
   if (rc != CURLM_OK) return Error{curl_multi_strerror(rc), 0};
   return self;
 }
@@ -93,8 +101,11 @@ CurlMulti::~CurlMulti() {
   for (auto& [fd, watch] : watches_) watch->descriptor.release();
 }
 
+// start, abort and resume are called by consumers, never from inside a
+// libcurl callback (waiters are always posted), so the strand may run them
+// at once on the calling thread when it is free.
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
-  boost::asio::post(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
+  boost::asio::dispatch(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
     if (auto self = weak.lock()) {
       self->add(transfer);
     } else {
@@ -104,19 +115,23 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 }
 
 void CurlMulti::abort(std::shared_ptr<Transfer> transfer) {
-  boost::asio::post(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
+  boost::asio::dispatch(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
     auto self = weak.lock();
     if (self && transfer->running) self->finish(*transfer, CURLE_OK, true);
   });
 }
 
 void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
-  boost::asio::post(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
+  boost::asio::dispatch(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
     auto self = weak.lock();
     if (!self || !transfer->running) return;
-    // Delivers the piece libcurl kept back and schedules the transfer again.
+    // Delivers the piece libcurl kept back and asks for a timeout of zero
+    // to go on reading.
+    self->calling_libcurl_ = true;
     curl_easy_pause(static_cast<CURL*>(transfer->easy()), CURLPAUSE_CONT);
+    self->calling_libcurl_ = false;
     self->collect_done();
+    self->run_kick();
   });
 }
 
@@ -128,19 +143,25 @@ void CurlMulti::add(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = static_cast<CURL*>(transfer->easy());
   CURLcode rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlCallbacks::open);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-  if (rc == CURLE_OK)
+  if (rc == CURLE_OK) {
     rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlCallbacks::close);
-  if (rc == CURLE_OK)
+  }
+  if (rc == CURLE_OK) {
     rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-  if (rc != CURLE_OK || curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
+  }
+  calling_libcurl_ = true;
+  const bool added =
+      rc == CURLE_OK && curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) == CURLM_OK;
+  calling_libcurl_ = false;
+  if (!added) {
+    run_kick();
     transfer->finish(CURLE_OK,
                      ClientFailure{ClientFailureKind::broken, "the transfer could not start"});
     return;
   }
   transfer->running = true;
   running_.emplace(easy, transfer);
-  // Adding the handle asked for a timeout of zero through on_timer, which
-  // sets the transfer going.
+  run_kick();  // adding asked for a timeout of zero
 }
 
 void CurlMulti::finish(Transfer& transfer, int curl_code, bool aborted) {
@@ -236,16 +257,59 @@ void CurlMulti::on_ready(int fd, std::uint64_t generation, bool read,
   if (it != watches_.end() && it->second->generation == generation) arm(fd, *it->second);
 }
 
+// libcurl moves its timeout with nearly every step of every transfer, and
+// mostly later (the connect limit, then the total limit). One wait stays
+// armed for the earliest deadline asked for; a deadline moved later is
+// only noted, and the wait re-arms itself when it fires early.
 void CurlMulti::on_timer(long timeout_ms) {
   if (timeout_ms < 0) {
-    timer_.cancel();
+    deadline_.reset();
     return;
   }
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;  // replaced or cancelled
-    if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  if (timeout_ms == 0) {
+    deadline_.reset();
+    kick();
+    return;
+  }
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline_ = at;
+  if (!timer_armed_ || at < timer_.expiry()) arm_timer(at);
+}
+
+void CurlMulti::arm_timer(std::chrono::steady_clock::time_point at) {
+  timer_.expires_at(at);  // a wait still pending completes as cancelled
+  timer_armed_ = true;
+  timer_.async_wait([weak = weak_from_this(),
+                     generation = ++timer_generation_](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || ec || generation != self->timer_generation_) return;
+    self->timer_armed_ = false;
+    if (!self->deadline_) return;
+    if (std::chrono::steady_clock::now() < *self->deadline_) {
+      self->arm_timer(*self->deadline_);
+      return;
+    }
+    self->deadline_.reset();
+    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
   });
+}
+
+// libcurl wants to run now. Inside add() or resume() (our own calls into
+// libcurl) that happens as soon as that call returns; anywhere else it is a
+// strand turn away, which is much cheaper than a round through the timer.
+void CurlMulti::kick() {
+  if (kick_queued_) return;
+  kick_queued_ = true;
+  if (calling_libcurl_) return;  // run right after the call returns
+  boost::asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->run_kick();
+  });
+}
+
+void CurlMulti::run_kick() {
+  if (!kick_queued_) return;
+  kick_queued_ = false;
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 int CurlMulti::on_open(int family, int type, int protocol) {

@@ -20,8 +20,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -75,7 +77,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void finish(Transfer& transfer, int curl_code, bool aborted);
   void arm(int fd, Watch& watch);
   void on_ready(int fd, std::uint64_t generation, bool read, const boost::system::error_code& ec);
-  void on_timeout(const boost::system::error_code& ec);
+  void arm_timer(std::chrono::steady_clock::time_point at);
+  void kick();
+  void run_kick();
   void socket_action(int fd, int events);
   void collect_done();
 
@@ -86,6 +90,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::unordered_map<int, std::unique_ptr<Watch>> watches_;
   std::unordered_map<void*, std::shared_ptr<Transfer>> running_;  // by easy handle
   std::uint64_t next_generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's timeout
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool kick_queued_ = false;      // libcurl asked for a timeout of zero
+  bool calling_libcurl_ = false;  // inside add() or resume()
 };
 
 }  // namespace vlq::http::detail

@@ -9,8 +9,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -543,7 +543,9 @@ void Transfer::cancel() {
 void Transfer::fire(std::optional<Waiter> waiter) {
   if (!waiter) return;
   boost::asio::any_io_executor work = std::move(waiter->work);
-  boost::asio::post(work, std::move(waiter->handler));
+  // A continuation of the driver's work: on a thread of the consumer's
+  // context it runs on this thread next, without waking another one.
+  boost::asio::defer(work, std::move(waiter->handler));
 }
 
 }  // namespace vlq::http::detail

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vlq::testing {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPatternBlock = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -129,12 +131,16 @@ struct FakeUpstream::Connection {
           break;
         }
         case Step::Kind::pattern: {
-          std::array<char, 16384> block;
+          // One period longer than a block, so that any offset starts a block.
+          static const std::string kCycle = [] {
+            std::string c(kPatternBlock + 251, '\0');
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = pattern_byte(i);
+            return c;
+          }();
           for (std::size_t sent = 0; sent < step.count;) {
-            const std::size_t n = std::min(block.size(), step.count - sent);
-            for (std::size_t i = 0; i < n; ++i) block[i] = pattern_byte(sent + i);
-            auto [ec, written] =
-                co_await asio::async_write(socket, asio::buffer(block.data(), n), kTuple);
+            const std::size_t n = std::min(kPatternBlock, step.count - sent);
+            auto [ec, written] = co_await asio::async_write(
+                socket, asio::buffer(kCycle.data() + sent % 251, n), kTuple);
             if (ec) {
               server->note_client_close();
               co_return false;
@@ -211,7 +217,7 @@ void FakeUpstream::accept_next() {
 
 void FakeUpstream::record(RecordedRequest request) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
+  if (options_.keep_requests) requests_.push_back(std::move(request));
   changed_.notify_all();
 }
 

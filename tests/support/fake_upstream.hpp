@@ -70,7 +70,8 @@ class FakeUpstream {
  public:
   struct Options {
     std::string address = "127.0.0.1";
-    int send_buffer = 0;  // SO_SNDBUF of accepted connections; 0 keeps the default
+    int send_buffer = 0;        // SO_SNDBUF of accepted connections; 0 keeps the default
+    bool keep_requests = true;  // false: requests are answered but not kept
   };
 
   explicit FakeUpstream(Responder responder) : FakeUpstream(std::move(responder), Options()) {}
