@@ -1,0 +1,21 @@
+#pragma once
+// Process-wide libcurl set-up for the HTTP client. Internal to src/http.
+
+#include <string>
+#include <string_view>
+
+namespace vlq::http::detail {
+
+// Initialises libcurl once per process (later calls give the first
+// outcome). Every block libcurl frees is wiped first, so the request heads
+// it composes from secret header values do not linger in freed memory.
+// False when libcurl could not start.
+bool curl_global_setup() noexcept;
+
+// The no-proxy list handed to every transfer: the loopback destinations,
+// which are never proxied, followed by the environment's own list
+// (`no_proxy`, else `NO_PROXY`; nullptr when neither is set), which libcurl
+// would otherwise have read by itself.
+std::string compose_no_proxy(const char* environment_list);
+
+}  // namespace vlq::http::detail

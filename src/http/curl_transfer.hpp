@@ -1,0 +1,144 @@
+#pragma once
+// Transfer: one request on its way through libcurl. Internal to src/http.
+//
+// Two sides share it. The driver side (CurlMulti, on its strand) owns the
+// easy handle, the header list and the request bytes, and feeds the
+// response in through libcurl's callbacks. The consumer side (send() and
+// ClientResponse, on any thread) takes the head and the body pieces out and
+// waits for news. The state both sides touch is guarded by one mutex that is
+// never held while calling into libcurl, the driver or a handler.
+
+#include "http/client.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlq::http::detail {
+
+class CurlMulti;
+
+// The bytes held for a consumer that has not taken them yet; one more
+// piece from libcurl is accepted on top only when nothing is held.
+inline constexpr std::size_t kBodyBufferLimit = 128 * 1024;
+// The most a response head (status line, fields, interim answers) may take.
+inline constexpr std::size_t kHeadLimit = 256 * 1024;
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::vector<ResponseHeader> headers;
+};
+
+// Collects the header lines libcurl hands over into the final head: status
+// lines are skipped, 1xx interim heads are discarded, folded lines are
+// joined with one space, values lose their surrounding blanks.
+class HeadBuilder {
+ public:
+  enum class Step : std::uint8_t { more, head_end, too_large };
+  // One line as libcurl gives it (with its line end).
+  Step add_line(std::string_view line);
+  // After head_end, with the status of that head: true when it is the final
+  // head, false for an interim (1xx) one, which is discarded.
+  bool finish_head(long status);
+  ResponseHead take() { return std::move(head_); }
+
+ private:
+  ResponseHead head_;
+  std::size_t bytes_ = 0;
+  bool status_line_next_ = true;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  struct Key {};
+  Transfer(Key, std::weak_ptr<CurlMulti> multi);
+
+  // Checks the request and configures an easy handle for it; nothing is
+  // sent until the driver starts it.
+  static Result<std::shared_ptr<Transfer>, ClientFailure> prepare(ClientRequest request,
+                                                                  const std::string& no_proxy,
+                                                                  std::weak_ptr<CurlMulti> multi);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // ---- consumer side: any thread ----
+
+  // The head once it has arrived, the failure when the transfer ended
+  // without one, nothing while neither is known.
+  std::optional<Result<ResponseHead, ClientFailure>> take_head();
+  // The next body item; data is swapped into `delivered`. Resumes a paused
+  // transfer once its held bytes are taken.
+  std::optional<ClientChunk> take_chunk(std::string& delivered);
+  // Completes when take_head() or take_chunk() may have something new, or
+  // after the awaiting coroutine's cancellation slot fired (which ends the
+  // transfer as cancelled).
+  Task<void> wait();
+  // The consumer is gone or gave up: ends the transfer as cancelled.
+  void cancel();
+
+  // ---- driver side: the multi's strand ----
+
+  void* easy() const noexcept { return easy_; }
+  bool wants_cancel();
+  // Ends the transfer with libcurl's result (a CURLcode), or with `forced`
+  // when the driver stopped it. The easy handle must be out of the multi.
+  void finish(int curl_code, std::optional<ClientFailure> forced);
+
+  bool running = false;  // in the multi handle (strand only)
+
+ private:
+  struct Waiter {
+    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_io_executor work;  // keeps the consumer's context alive
+  };
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_send(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+
+  void store_waiter(boost::asio::any_completion_handler<void()> handler,
+                    boost::asio::any_io_executor work, boost::asio::cancellation_slot slot);
+  void on_cancel_signal(std::uint64_t wait_id);
+  bool has_news() const;                // under mutex_
+  std::optional<Waiter> take_waiter();  // under mutex_
+  static void fire(std::optional<Waiter> waiter);
+  void release_handle() noexcept;
+
+  const std::weak_ptr<CurlMulti> multi_;
+
+  // Driver side (strand only, or before start).
+  void* easy_ = nullptr;
+  void* header_list_ = nullptr;
+  std::string url_;
+  std::string method_;
+  RequestBody body_;
+  HeadBuilder head_builder_;
+  bool head_done_ = false;
+  int sends_ = 0;
+  std::optional<ClientFailure> driver_failure_;
+
+  // Shared, under mutex_.
+  mutable std::mutex mutex_;
+  std::optional<ResponseHead> head_;
+  bool head_taken_ = false;
+  std::string incoming_;
+  bool paused_ = false;  // libcurl holds a piece we refused
+  bool finished_ = false;
+  std::optional<ClientFailure> failure_;
+  bool cancelled_ = false;
+  std::optional<Waiter> waiter_;
+  std::uint64_t wait_id_ = 0;
+  std::uint64_t active_wait_ = 0;  // the wait a cancellation signal may end
+};
+
+}  // namespace vlq::http::detail
