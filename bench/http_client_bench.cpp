@@ -40,7 +40,7 @@ using vlq::Task;
 using vlq::http::ClientChunk;
 using vlq::http::ClientRequest;
 using vlq::http::HttpClient;
-using vlq::http::RequestBody;
+using vlq::http::ClientBody;
 using vlq::testing::FakeUpstream;
 using vlq::testing::RecordedRequest;
 using vlq::testing::Script;
@@ -104,7 +104,7 @@ ClientRequest request(const Setup& s, std::string method, std::string target,
   r.method = std::move(method);
   r.url = s.server.url(target);
   r.headers.push_back({"content-type", vlq::SecretString("application/json"), false});
-  r.body = RequestBody::bytes(std::move(body));
+  r.body = ClientBody::bytes(std::move(body));
   r.total_limit = 30s;
   return r;
 }

@@ -4,6 +4,7 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "local_runtime.hpp"
 #include "setup_api/local_routes.hpp"
 
 namespace vlq {
@@ -45,6 +46,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   auto save_local = with_state([](AppState& s, Request& r) { return save_local_config(s, r); });
   auto remove_local = with_state([](AppState& s, Request&) { return remove_local_config(s); });
   auto export_local = with_state([](AppState& s, Request&) { return export_local_client_config(s); });
+  auto models = with_state([](AppState& s, Request&) { return list_local_models(s); });
 
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},      // get_community_status
@@ -57,7 +59,7 @@ Router build_router(std::shared_ptr<AppState> state) {
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},
       {Methods::post, "/api/local/export", export_local},
-      {Methods::get, "/api/local/models", not_implemented},          // list_local_models
+      {Methods::get, "/api/local/models", models},
       {Methods::post, "/api/import/review", not_implemented},        // review_managed_import
       {Methods::post, "/api/import", not_implemented},               // import_managed_connection
       {Methods::post, "/api/provider-key", not_implemented},         // save_provider_key
@@ -85,8 +87,9 @@ Router build_router(std::shared_ptr<AppState> state) {
             [](Request&) -> Awaitable<Response> { co_return report_health(); });
   app.route("/providers/{provider}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_provider_gateway
-  app.route("/local/{*path}", Methods::any, gateway_not_implemented,
-            gateway);  // handle_local_gateway
+  app.route(
+      "/local/{*path}", Methods::any, [state](Request& request) { return handle_local_gateway(state, request); },
+      gateway);
   app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_community_gateway
   app.merge(std::move(api));

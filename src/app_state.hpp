@@ -7,6 +7,7 @@
 // pointers are set by start-up; tests leave what they do not need empty.
 
 #include "base/secret_string.hpp"
+#include "http/client.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/permits.hpp"
 #include "store.hpp"
@@ -29,6 +30,7 @@ struct RoutingClient {
 
   std::string routing_base;  // SERVICE_BASE_URL, or the explicit loopback test gateway
   bool test_gateway = false;
+  std::unique_ptr<http::HttpClient> http_client;  // the one outgoing client
   GatewayPermits gateway_permits{GATEWAY_PERMITS};
   AsyncMutex session_cache;  // guards the hosted session and envelope cache
 };

@@ -74,6 +74,11 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     routing_base = std::move(*base);
   }
   auto routing = std::make_unique<RoutingClient>(std::move(routing_base), test_gateway, env.executor);
+  {
+    auto client = http::HttpClient::create(env.executor);
+    if (!client) co_return failure(kCannotInitializeClientMessage);
+    routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
+  }
 
   std::filesystem::path data_dir;
   if (options.data_dir) {

@@ -26,6 +26,7 @@ struct RunEnvironment {
   std::FILE* out = stdout;  // the version line, the banner or link, the forget confirmation
 };
 
+inline constexpr std::string_view kCannotInitializeClientMessage = "Cannot initialize the HTTPS routing client";
 inline constexpr std::string_view kCannotBindMessage =
     "Loopback port is already in use or unavailable; no existing process was replaced";
 inline constexpr std::string_view kCannotOpenBrowserMessage =

@@ -59,7 +59,7 @@ void throw_exception_from_error(const ClientFailure& failure, const boost::sourc
   throw std::logic_error("HTTP client failure read as a value: " + failure.description);
 }
 
-std::string_view RequestBody::view() const noexcept {
+std::string_view ClientBody::view() const noexcept {
   return std::visit(
       [](const auto& bytes) -> std::string_view {
         if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, SecretString>) {

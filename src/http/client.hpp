@@ -62,18 +62,18 @@ struct ClientHeader {
 
 // The request body: nothing, plain bytes, or bytes that hold a secret (kept
 // in wiping storage and never copied out of it by this client).
-class RequestBody {
+class ClientBody {
  public:
-  RequestBody() noexcept = default;
-  static RequestBody bytes(std::string bytes) { return RequestBody(std::move(bytes)); }
-  static RequestBody secret(SecretString bytes) { return RequestBody(std::move(bytes)); }
+  ClientBody() noexcept = default;
+  static ClientBody bytes(std::string bytes) { return ClientBody(std::move(bytes)); }
+  static ClientBody secret(SecretString bytes) { return ClientBody(std::move(bytes)); }
 
   std::string_view view() const noexcept;
   std::size_t size() const noexcept { return view().size(); }
 
  private:
   template <class T>
-  explicit RequestBody(T&& v) : v_(std::forward<T>(v)) {}
+  explicit ClientBody(T&& v) : v_(std::forward<T>(v)) {}
   std::variant<std::string, SecretString> v_;
 };
 
@@ -87,7 +87,7 @@ struct ClientRequest {
   std::vector<ClientHeader> headers;
   // Framed with Content-Length when it is not empty or the method is POST,
   // PUT or PATCH; otherwise no body and no framing is sent.
-  RequestBody body;
+  ClientBody body;
   // From the start of send() to the end of the response body; must be > 0.
   std::chrono::milliseconds total_limit{0};
 };

@@ -319,7 +319,7 @@ void Transfer::release_handle() noexcept {
   easy_ = nullptr;
   if (header_list_ != nullptr) free_header_list(static_cast<curl_slist*>(header_list_));
   header_list_ = nullptr;
-  body_ = RequestBody();
+  body_ = ClientBody();
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {

@@ -121,7 +121,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void* header_list_ = nullptr;
   std::string url_;
   std::string method_;
-  RequestBody body_;
+  ClientBody body_;
   HeadBuilder head_builder_;
   bool head_done_ = false;
   int sends_ = 0;

@@ -211,7 +211,7 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
     FakeUpstream server(ok_answer);
     ClientRequest r = make_request(c.method, server.url("/v1/messages"));
     for (const auto& [name, value] : c.headers) r.headers.push_back(field(name, value, true));
-    r.body = c.secret_body ? RequestBody::secret(SecretString(c.body)) : RequestBody::bytes(c.body);
+    r.body = c.secret_body ? ClientBody::secret(SecretString(c.body)) : ClientBody::bytes(c.body);
     const Fetched f = fetch(std::move(r));
     ASSERT_FALSE(f.send_failure) << f.send_failure->description;
     EXPECT_EQ(f.status, 200);
@@ -286,7 +286,7 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
   }
   {
     ClientRequest head = with("HEAD", server.url("/"));
-    head.body = RequestBody::bytes("x");
+    head.body = ClientBody::bytes("x");
     cases.emplace_back("HEAD with a body", std::move(head));
   }
   for (auto& [name, request] : cases) {
