@@ -2,13 +2,13 @@
 # Installs what is missing, builds the connector and starts it; arguments
 # are passed on to the program.
 #
-# Secrets go to the Secret Service of the desktop session. Without one (a
-# headless machine, a root shell over ssh), the connector runs in a private
-# D-Bus session with the user's login keyring from ~/.local/share/keyrings,
-# unlocked with a random password kept beside it (owner-only file): the
-# keyring persists across runs and is as private as that file.
-# Without a display, and when no arguments are given, the setup link is
-# printed instead of opening a browser.
+# On a desktop the connector uses the session's Secret Service (the user's
+# own keyring) and the usual data directory. Without a desktop session (a
+# headless machine, a root shell over ssh) there is no keyring to keep
+# secrets in: the connector then runs in a private D-Bus session with a
+# keyring made for this run only, a throwaway data directory, and prints the
+# private setup link instead of opening a browser. Nothing saved in such a
+# run outlives it.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,24 +17,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)" --target vlq-connector
 program="$(pwd)/build/src/vlq-connector"
 
-if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  set -- --no-open --print-setup-link
-fi
-
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    set -- --no-open --print-setup-link
+  fi
   exec "$program" "$@"
 fi
 
-keyrings="${XDG_DATA_HOME:-$HOME/.local/share}/keyrings"
-password_file="$keyrings/velquist-connector.password"
-mkdir -p "$keyrings"
-chmod 700 "$keyrings"
-if [ ! -s "$password_file" ]; then
-  (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$password_file")
-fi
-echo "No desktop session found: using a private session with the login keyring in $keyrings." >&2
-exec dbus-run-session -- sh -c '
-  gnome-keyring-daemon --unlock --components=secrets <"$1" >/dev/null
-  shift
-  exec "$@"
-' sh "$password_file" "$program" "$@"
+data_dir=$(mktemp -d)
+trap 'rm -rf "$data_dir"' EXIT INT TERM
+echo "No desktop session: running with a keyring and a data directory made for this run only." >&2
+echo "Nothing saved in this run (routes, keys, connections) will outlive it." >&2
+./scripts/test-session.sh "$program" --data-dir "$data_dir/data" --no-open --print-setup-link "$@"

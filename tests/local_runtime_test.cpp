@@ -96,16 +96,27 @@ class LocalGatewayTest : public ::testing::Test {
     state_->local_client_secret = SecretString(kSecret);
     state_->store = std::move(*store);
     state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
-    auto client = http::HttpClient::create(pool_.get_executor());
-    ASSERT_TRUE(client);
-    state_->routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
     state_->vault = &vault_;
     state_->blocking_pool = &pool_;
-    app_ = std::make_unique<test::TestServer>(serve_router(std::make_shared<const Router>(build_router(state_))));
+    // As in the program, the HTTP client runs on the server's own context.
+    app_ = std::make_unique<test::TestServer>([this](http::Request& r) { return app_handler_(r); });
+    auto client = http::HttpClient::create(app_->context().get_executor());
+    ASSERT_TRUE(client);
+    state_->routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
+    app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
   }
+  // Every relayed body has ended (its permit is back) and every blocking job
+  // is over before the server stops; the state, whose client runs on the
+  // server's context, is released before that context goes.
   void TearDown() override {
-    app_.reset();
+    if (state_) {
+      EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
+    }
+    pool_.join();
+    if (app_) app_->stop();
+    app_handler_ = nullptr;
     state_.reset();
+    app_.reset();
   }
 
   // Saves a local route to the fake model server; with a runtime key when given.
@@ -155,6 +166,7 @@ class LocalGatewayTest : public ::testing::Test {
   boost::asio::thread_pool pool_{4};
   FakeModelServer upstream_;
   std::shared_ptr<AppState> state_;
+  http::Handler app_handler_;
   std::unique_ptr<test::TestServer> app_;
 };
 

@@ -49,7 +49,12 @@ class LocalRoutesTest : public ::testing::Test {
     state_->blocking_pool = &pool_;
     server_ = std::make_unique<test::TestServer>(serve_router(std::make_shared<const Router>(build_router(state_))));
   }
-  void TearDown() override { server_.reset(); }
+  // The blocking jobs are over before the application's context goes: a
+  // job's completion holds on to that context until its thread lets go.
+  void TearDown() override {
+    pool_.join();
+    server_.reset();
+  }
 
   test::RawResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                          const std::string& content_type = "application/json") {

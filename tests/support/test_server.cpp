@@ -28,11 +28,15 @@ TestServer::TestServer(const std::function<http::Handler(std::uint16_t)>& make_h
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  if (threads_.empty()) return;
   shutdown();
   wait_stopped(std::chrono::seconds(30));
   io_.stop();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 void TestServer::shutdown() {

@@ -30,6 +30,10 @@ class TestServer {
 
   // Starts the graceful shutdown.
   void shutdown();
+  // Shuts down, waits for the server to stop and for its threads to end;
+  // the context stays alive (stopped) until the TestServer is destroyed, so
+  // that objects whose executors point into it can be released first.
+  void stop();
   // True once the server's run() has returned, waiting at most `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
   bool stopped();
