@@ -3,6 +3,8 @@
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/script_stream.hpp"
+#include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/throwaway_keyring.hpp"
 
@@ -182,6 +184,51 @@ TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
                                 env(), &out, &err),
             1);
   EXPECT_EQ(err, std::string(kPrefix) + "Connector port must be positive\n");
+}
+
+TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
+  // A model server whose answer takes a while.
+  test::TestServer upstream([](http::Request& request) -> http::Awaitable<http::Response> {
+    std::string body;
+    (void)co_await http::read_body(request.body(), body, 1 << 20);
+    co_return test::stream_response(std::make_unique<test::ScriptStream>(
+        std::vector<test::Step>{test::data("data: 1\n\n"), test::data("data: 2\n\n", std::chrono::milliseconds(600)),
+                                test::end()},
+        test::make_flag()));
+  });
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
+  const std::string link = p.wait_for_lines();
+  const std::string token = link.substr(link.find('#') + 1, 43);
+  wait_until_serving();
+  auto setup = [&](const std::string& path, const std::string& body) {
+    test::RawClient client(port_);
+    client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                "\r\nX-Vlq-Ui-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return client.read_response().value_or(test::RawResponse{});
+  };
+  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" + std::to_string(upstream.port()) +
+                                    R"(/v1","model":{"id":"m"},"client":"hermes"}})")
+                .status,
+            200);
+  const std::string exported = setup("/api/local/export", "{}").body;
+  const std::string marker = "\\\"api_key\\\": \\\"";
+  const auto at = exported.find(marker);
+  ASSERT_NE(at, std::string::npos) << exported;
+  const std::string secret = exported.substr(at + marker.size(), 64);
+
+  test::RawClient client(port_);
+  const std::string body = R"({"model":"m","stream":true})";
+  client.send("POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nAuthorization: Bearer " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(client.read_head());
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 1\n\n"));
+  p.signal(SIGINT);
+  // The answer in flight completes; then the process ends well.
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 2\n\n"));
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 }  // namespace
