@@ -1,15 +1,7 @@
 #include "local_runtime.hpp"
 
-#include "app.hpp"
 #include "credential_store.hpp"
-#include "fakes/fake_vault.hpp"
-#include "http/client.hpp"
-#include "records/constants.hpp"
-#include "startup.hpp"
-#include "support/raw_client.hpp"
-#include "support/script_stream.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
+#include "support/app_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +21,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
-const std::string kSecret(64, 'c');
+using test::kToken;
+const std::string& kSecret = test::kLocalSecret;
 const std::string kKey = "runtime-key-000000001";
 
 // A scripted local model server that records what reaches it.
@@ -85,40 +77,8 @@ class FakeModelServer {
   test::TestServer server_;
 };
 
-class LocalGatewayTest : public ::testing::Test {
+class LocalGatewayTest : public test::AppFixture {
  protected:
-  void SetUp() override {
-    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
-    ASSERT_TRUE(store) << store.error().message;
-    state_ = std::make_shared<AppState>();
-    state_->port = DEFAULT_PORT;
-    state_->ui_token = SecretString(kToken);
-    state_->local_client_secret = SecretString(kSecret);
-    state_->store = std::move(*store);
-    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
-    state_->vault = &vault_;
-    state_->blocking_pool = &pool_;
-    // As in the program, the HTTP client runs on the server's own context.
-    app_ = std::make_unique<test::TestServer>([this](http::Request& r) { return app_handler_(r); });
-    auto client = http::HttpClient::create(app_->context().get_executor());
-    ASSERT_TRUE(client);
-    state_->routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
-    app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
-  }
-  // Every relayed body has ended (its permit is back) and every blocking job
-  // is over before the server stops; the state, whose client runs on the
-  // server's context, is released before that context goes.
-  void TearDown() override {
-    if (state_) {
-      EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
-    }
-    pool_.join();
-    if (app_) app_->stop();
-    app_handler_ = nullptr;
-    state_.reset();
-    app_.reset();
-  }
-
   // Saves a local route to the fake model server; with a runtime key when given.
   void select(ClientKind client, std::optional<std::string> key = {}, std::string model = "local-model") {
     select_at("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/v1", client, std::move(key),
@@ -152,22 +112,13 @@ class LocalGatewayTest : public ::testing::Test {
     return r;
   }
   test::RawResponse call(const std::string& raw) {
-    test::RawClient client(app_->port());
+    test::RawClient client(app_port());
     client.send(raw);
     auto response = client.read_response(raw.starts_with("HEAD "));
     EXPECT_TRUE(response.has_value());
     return response.value_or(test::RawResponse{});
   }
-  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
-
-  TempDir dir_;
-  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  FakeVault vault_;
-  boost::asio::thread_pool pool_{4};
   FakeModelServer upstream_;
-  std::shared_ptr<AppState> state_;
-  http::Handler app_handler_;
-  std::unique_ptr<test::TestServer> app_;
 };
 
 const std::string kChat = R"({"model":"local-model","messages":[]})";
@@ -331,7 +282,7 @@ TEST_F(LocalGatewayTest, ChunksKeepTheirSpacing) {
                                 test::data("data: 3\n\n", 150ms), test::end()},
         test::make_flag()));
   });
-  test::RawClient client(app_->port());
+  test::RawClient client(app_port());
   client.send(request("POST", "/local/v1/chat/completions", kChat));
   auto head = client.read_head();
   ASSERT_TRUE(head);
@@ -361,7 +312,7 @@ TEST_F(LocalGatewayTest, AllPermitsOutMeans429AndADepartingClientGivesOneBack) {
   });
   std::vector<std::unique_ptr<test::RawClient>> open;
   for (int i = 0; i < 32; ++i) {
-    open.push_back(std::make_unique<test::RawClient>(app_->port()));
+    open.push_back(std::make_unique<test::RawClient>(app_port()));
     open.back()->send(request("POST", "/local/v1/chat/completions", kChat));
     auto head = open.back()->read_head();
     ASSERT_TRUE(head) << i;
@@ -398,7 +349,7 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
         std::vector<test::Step>{test::data("partial"), test::error()}, test::make_flag()));
   });
   {
-    test::RawClient client(app_->port());
+    test::RawClient client(app_port());
     client.send(request("POST", "/local/v1/chat/completions", kChat));
     ASSERT_TRUE(client.read_head());
     EXPECT_EQ(client.read_chunk(), std::optional<std::string>("partial"));
@@ -413,7 +364,7 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
         std::vector<test::Step>{test::data("a"), test::gated("b", gate), test::end()}, test::make_flag()));
   });
   {
-    test::RawClient client(app_->port());
+    test::RawClient client(app_port());
     client.send(request("POST", "/local/v1/chat/completions", kChat));
     ASSERT_TRUE(client.read_head());
     EXPECT_EQ(client.read_chunk(), std::optional<std::string>("a"));

@@ -349,6 +349,8 @@ class TextSource final : public JsonSource {
   }
   bool open_level();
   void close_level() noexcept { ++levels_; }
+  bool open_container(JsonType type);
+  bool close_container(bool& have);
   bool scan_string(StringSpan& span);
   bool scan_number(bool& integral);
   bool convert_number(const unsigned char* start, bool integral, JsonNumber& out);
@@ -619,28 +621,35 @@ bool TextSource::read_key(std::string& key) {
   return true;
 }
 
-bool TextSource::begin_object() {
-  if (!expect(JsonType::object, "an object")) return false;
+bool TextSource::open_container(JsonType type) {
+  const bool object = type == JsonType::object;
+  if (!expect(type, object ? "an object" : "an array")) return false;
   if (!open_level()) return false;
   ++p_;
-  open_.push_back({0, true});
+  open_.push_back({0, object});
   path_open();
   return true;
 }
+
+// At the closing bracket of the innermost container opened by
+// begin_object or begin_array.
+bool TextSource::close_container(bool& have) {
+  ++p_;
+  open_.pop_back();
+  close_level();
+  path_close();
+  have = false;
+  return true;
+}
+
+bool TextSource::begin_object() { return open_container(JsonType::object); }
 
 bool TextSource::next_member(std::string& key, bool& have) {
   Open& open = open_.back();
   skip_ws();
   if (p_ == end_) return fail("end of input while parsing an object");
-  if (*p_ == '}') {
-    // A comma directly before the closing brace is refused by the key read.
-    ++p_;
-    open_.pop_back();
-    close_level();
-    path_close();
-    have = false;
-    return true;
-  }
+  // A comma directly before the closing brace is refused by the key read.
+  if (*p_ == '}') return close_container(have);
   if (open.index != 0) {
     if (*p_ != ',') return fail("expected `,` or `}`");
     ++p_;
@@ -652,27 +661,13 @@ bool TextSource::next_member(std::string& key, bool& have) {
   return true;
 }
 
-bool TextSource::begin_array() {
-  if (!expect(JsonType::array, "an array")) return false;
-  if (!open_level()) return false;
-  ++p_;
-  open_.push_back({0, false});
-  path_open();
-  return true;
-}
+bool TextSource::begin_array() { return open_container(JsonType::array); }
 
 bool TextSource::next_element(bool& have) {
   Open& open = open_.back();
   skip_ws();
   if (p_ == end_) return fail("end of input while parsing an array");
-  if (*p_ == ']') {
-    ++p_;
-    open_.pop_back();
-    close_level();
-    path_close();
-    have = false;
-    return true;
-  }
+  if (*p_ == ']') return close_container(have);
   if (open.index != 0) {
     if (*p_ != ',') return fail("expected `,` or `]`");
     ++p_;

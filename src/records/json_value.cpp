@@ -24,6 +24,21 @@ void free_block(T* p, std::size_t n) noexcept {
   if (p != nullptr) std::allocator<T>().deallocate(p, n);
 }
 
+// A deep copy of n elements into a block of exactly n.
+template <class T>
+T* copy_block(const T* from, std::size_t n) {
+  T* block = allocate_block<T>(n);
+  std::size_t done = 0;
+  try {
+    for (; done < n; ++done) std::construct_at(&block[done], from[done]);
+  } catch (...) {
+    for (std::size_t i = 0; i < done; ++i) std::destroy_at(&block[i]);
+    free_block(block, n);
+    throw;
+  }
+  return block;
+}
+
 bool member_less(const JsonValue::Member& a, const JsonValue::Member& b) noexcept {
   return key_less(a.name(), b.name());
 }
@@ -100,44 +115,19 @@ void JsonValue::copy_from(const JsonValue& other) {
     case Kind::string:
       *this = string(other.as_string());
       return;
-    case Kind::array: {
-      JsonValue* block = allocate_block<JsonValue>(other.size_);
-      std::uint32_t done = 0;
-      try {
-        for (; done < other.size_; ++done) std::construct_at(&block[done], other.p_.items[done]);
-      } catch (...) {
-        for (std::uint32_t i = 0; i < done; ++i) std::destroy_at(&block[i]);
-        free_block(block, other.size_);
-        throw;
-      }
-      kind_ = Kind::array;
-      cap_log_ = kExact;
-      size_ = other.size_;
-      p_.items = block;
-      return;
-    }
-    case Kind::object: {
-      Member* block = allocate_block<Member>(other.size_);
-      std::uint32_t done = 0;
-      try {
-        for (; done < other.size_; ++done) std::construct_at(&block[done], other.p_.members[done]);
-      } catch (...) {
-        for (std::uint32_t i = 0; i < done; ++i) std::destroy_at(&block[i]);
-        free_block(block, other.size_);
-        throw;
-      }
-      kind_ = Kind::object;
-      cap_log_ = kExact;
-      size_ = other.size_;
-      p_.members = block;
-      return;
-    }
+    case Kind::array:
+      p_.items = copy_block(other.p_.items, other.size_);
+      break;
+    case Kind::object:
+      p_.members = copy_block(other.p_.members, other.size_);
+      break;
     default:
-      kind_ = other.kind_;
-      size_ = other.size_;
       p_ = other.p_;
-      return;
+      break;
   }
+  kind_ = other.kind_;
+  cap_log_ = kExact;
+  size_ = other.size_;
 }
 
 JsonValue JsonValue::boolean(bool b) noexcept {

@@ -1,18 +1,8 @@
 #include "setup_api/local_routes.hpp"
 
-#include "app.hpp"
 #include "credential_store.hpp"
-#include "fakes/fake_vault.hpp"
 #include "platform/files.hpp"
-#include "records/constants.hpp"
-#include "startup.hpp"
-#include "support/raw_client.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
+#include "support/app_fixture.hpp"
 
 #include <fstream>
 #include <string>
@@ -27,38 +17,16 @@ using testing::TempDir;
 using testing::VaultOp;
 namespace fs = std::filesystem;
 
-const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
-const std::string kLocalSecret(64, 'c');
+using test::kLocalSecret;
+using test::kToken;
 const std::string kKey = "runtime-key-000000001";
 const std::string kSelection = R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
 
-// The whole application with a real settings store on a temporary data
-// directory and an in-memory vault.
-class LocalRoutesTest : public ::testing::Test {
+class LocalRoutesTest : public test::AppFixture {
  protected:
-  void SetUp() override {
-    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
-    ASSERT_TRUE(store) << store.error().message;
-    state_ = std::make_shared<AppState>();
-    state_->port = DEFAULT_PORT;
-    state_->ui_token = SecretString(kToken);
-    state_->local_client_secret = SecretString(kLocalSecret);
-    state_->store = std::move(*store);
-    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
-    state_->vault = &vault_;
-    state_->blocking_pool = &pool_;
-    server_ = std::make_unique<test::TestServer>(serve_router(std::make_shared<const Router>(build_router(state_))));
-  }
-  // The blocking jobs are over before the application's context goes: a
-  // job's completion holds on to that context until its thread lets go.
-  void TearDown() override {
-    pool_.join();
-    server_.reset();
-  }
-
   test::RawResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                          const std::string& content_type = "application/json") {
-    test::RawClient client(server_->port());
+    test::RawClient client(app_port());
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
                           "\r\nConnection: close\r\n";
     if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
@@ -70,20 +38,11 @@ class LocalRoutesTest : public ::testing::Test {
   }
   test::RawResponse save(const std::string& body) { return call("POST", "/api/local", body); }
 
-  std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
   std::string file() {
     auto bytes = read_file(dir_.path() / "data" / "settings.json");
     return bytes ? *bytes : "<missing>";
   }
 
-  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
-
-  TempDir dir_;
-  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  FakeVault vault_;
-  boost::asio::thread_pool pool_{2};
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<test::TestServer> server_;
 };
 
 constexpr const char* kSavedReply =

@@ -1,0 +1,78 @@
+#pragma once
+// AppFixture: the whole application as the program serves it, on an
+// ephemeral port, with a real settings store in a temporary data directory,
+// an in-memory vault, a blocking pool and the HTTP client running on the
+// server's own context. Requests carry Host "127.0.0.1:18763" (the state's
+// port) and, for the setup API, kToken.
+
+#include "app.hpp"
+#include "fakes/fake_vault.hpp"
+#include "http/client.hpp"
+#include "records/constants.hpp"
+#include "startup.hpp"
+#include "support/raw_client.hpp"
+#include "support/script_stream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vlq::test {
+
+inline const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
+inline const std::string kLocalSecret(64, 'c');
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
+    ASSERT_TRUE(store) << store.error().message;
+    state_ = std::make_shared<AppState>();
+    state_->port = DEFAULT_PORT;
+    state_->ui_token = SecretString(kToken);
+    state_->local_client_secret = SecretString(kLocalSecret);
+    state_->store = std::move(*store);
+    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
+    state_->vault = &vault_;
+    state_->blocking_pool = &pool_;
+    app_ = std::make_unique<TestServer>([this](http::Request& r) { return app_handler_(r); });
+    auto client = http::HttpClient::create(app_->context().get_executor());
+    ASSERT_TRUE(client);
+    state_->routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
+    app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
+  }
+
+  // Every relayed body has ended (its permit is back) and every blocking job
+  // is over before the server stops: a job's completion holds on to the
+  // server's context until its thread lets go. The state, whose client runs
+  // on that context, is released before the context goes.
+  void TearDown() override {
+    if (state_) {
+      EXPECT_TRUE(eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
+    }
+    pool_.join();
+    if (app_) app_->stop();
+    app_handler_ = nullptr;
+    state_.reset();
+    app_.reset();
+  }
+
+  std::uint16_t app_port() const { return app_->port(); }
+  std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
+  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  testing::FakeVault vault_;
+  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<AppState> state_;
+  http::Handler app_handler_;
+  std::unique_ptr<TestServer> app_;
+};
+
+}  // namespace vlq::test
