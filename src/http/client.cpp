@@ -38,7 +38,7 @@ Task<Result<ClientResponse, ClientFailure>> send_with(
     auto multi = weak.lock();
     if (!multi) co_return ClientFailure{ClientFailureKind::closed, "the HTTP client was closed"};
     auto prepared = detail::Transfer::prepare(std::move(request), multi->no_proxy(), weak);
-    if (!prepared) co_return std::move(prepared.error());
+    if (!prepared) co_return std::move(prepared).error();
     transfer = std::move(*prepared);
     multi->start(transfer);
   }
@@ -46,7 +46,7 @@ Task<Result<ClientResponse, ClientFailure>> send_with(
   for (;;) {
     auto head = transfer->take_head();
     if (head) {
-      if (!*head) co_return std::move(head->error());
+      if (!*head) co_return std::move(*head).error();
       co_return make(guard.keep(), std::move(head->value()));
     }
     co_await transfer->wait();
@@ -59,7 +59,7 @@ void throw_exception_from_error(const ClientFailure& failure, const boost::sourc
   throw std::logic_error("HTTP client failure read as a value: " + failure.description);
 }
 
-std::string_view RequestBody::view() const noexcept {
+std::string_view ClientRequestBody::view() const noexcept {
   return std::visit(
       [](const auto& bytes) -> std::string_view {
         if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, SecretString>) {

@@ -17,6 +17,8 @@
 // Failures are values (ClientFailure); nothing here throws except on
 // programming errors and out-of-memory.
 //
+// The process ignores SIGPIPE (TLS writes to a closed peer would raise it).
+//
 // Threads: create one client per process on the program's executor. send()
 // may be called from any thread or executor at any time. A ClientResponse
 // has one consumer at a time (at most one next() pending), and may be moved
@@ -62,18 +64,20 @@ struct ClientHeader {
 
 // The request body: nothing, plain bytes, or bytes that hold a secret (kept
 // in wiping storage and never copied out of it by this client).
-class RequestBody {
+class ClientRequestBody {
  public:
-  RequestBody() noexcept = default;
-  static RequestBody bytes(std::string bytes) { return RequestBody(std::move(bytes)); }
-  static RequestBody secret(SecretString bytes) { return RequestBody(std::move(bytes)); }
+  ClientRequestBody() noexcept = default;
+  static ClientRequestBody bytes(std::string bytes) { return ClientRequestBody(std::move(bytes)); }
+  static ClientRequestBody secret(SecretString bytes) {
+    return ClientRequestBody(std::move(bytes));
+  }
 
   std::string_view view() const noexcept;
   std::size_t size() const noexcept { return view().size(); }
 
  private:
   template <class T>
-  explicit RequestBody(T&& v) : v_(std::forward<T>(v)) {}
+  explicit ClientRequestBody(T&& v) : v_(std::forward<T>(v)) {}
   std::variant<std::string, SecretString> v_;
 };
 
@@ -87,7 +91,7 @@ struct ClientRequest {
   std::vector<ClientHeader> headers;
   // Framed with Content-Length when it is not empty or the method is POST,
   // PUT or PATCH; otherwise no body and no framing is sent.
-  RequestBody body;
+  ClientRequestBody body;
   // From the start of send() to the end of the response body; must be > 0.
   std::chrono::milliseconds total_limit{0};
 };

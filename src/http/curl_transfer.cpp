@@ -176,51 +176,6 @@ bool append_line(curl_slist*& list, std::string_view name, std::string_view valu
 
 }  // namespace
 
-// ---------------------------------------------------------------- HeadBuilder
-
-HeadBuilder::Step HeadBuilder::add_line(std::string_view line) {
-  bytes_ += line.size();
-  if (bytes_ > kHeadLimit) return Step::too_large;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return Step::head_end;
-  if (status_line_next_) {
-    status_line_next_ = false;
-    return Step::more;
-  }
-  auto trim = [](std::string_view v) {
-    const auto first = v.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return v.substr(first, v.find_last_not_of(" \t") - first + 1);
-  };
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation: one space stands for the fold.
-    if (!head_.headers.empty()) {
-      std::string& value = head_.headers.back().value;
-      const std::string_view more = trim(line);
-      if (!more.empty()) {
-        if (!value.empty()) value += ' ';
-        value += more;
-      }
-    }
-    return Step::more;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Step::more;
-  head_.headers.push_back(ResponseHeader{std::string(line.substr(0, colon)),
-                                         std::string(trim(line.substr(colon + 1)))});
-  return Step::more;
-}
-
-bool HeadBuilder::finish_head(long status) {
-  status_line_next_ = true;
-  if (status >= 100 && status < 200 && status != 101) {
-    head_.headers.clear();  // an interim answer; the final head follows
-    return false;
-  }
-  head_.status = static_cast<std::uint16_t>(status);
-  return true;
-}
-
 // ------------------------------------------------------------------- Transfer
 
 Transfer::Transfer(Key, std::weak_ptr<CurlMulti> multi) : multi_(std::move(multi)) {}
@@ -319,7 +274,7 @@ void Transfer::release_handle() noexcept {
   easy_ = nullptr;
   if (header_list_ != nullptr) free_header_list(static_cast<curl_slist*>(header_list_));
   header_list_ = nullptr;
-  body_ = RequestBody();
+  body_ = ClientRequestBody();
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -331,6 +286,9 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       return n;
     case HeadBuilder::Step::too_large:
       t->driver_failure_ = failure(ClientFailureKind::broken, "response head too large");
+      return 0;
+    case HeadBuilder::Step::invalid:
+      t->driver_failure_ = failure(ClientFailureKind::broken, "invalid field in the response head");
       return 0;
     case HeadBuilder::Step::head_end:
       break;

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -42,6 +43,11 @@ void PrintTo(ClientFailureKind kind, std::ostream* os) {
 namespace {
 
 namespace asio = boost::asio;
+
+// As the program does: a peer that closed must not end the process when
+// TLS writes to it.
+const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
 using testing::RecordedRequest;
@@ -211,7 +217,8 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
     FakeUpstream server(ok_answer);
     ClientRequest r = make_request(c.method, server.url("/v1/messages"));
     for (const auto& [name, value] : c.headers) r.headers.push_back(field(name, value, true));
-    r.body = c.secret_body ? RequestBody::secret(SecretString(c.body)) : RequestBody::bytes(c.body);
+    r.body = c.secret_body ? ClientRequestBody::secret(SecretString(c.body))
+                           : ClientRequestBody::bytes(c.body);
     const Fetched f = fetch(std::move(r));
     ASSERT_FALSE(f.send_failure) << f.send_failure->description;
     EXPECT_EQ(f.status, 200);
@@ -286,7 +293,7 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
   }
   {
     ClientRequest head = with("HEAD", server.url("/"));
-    head.body = RequestBody::bytes("x");
+    head.body = ClientRequestBody::bytes("x");
     cases.emplace_back("HEAD with a body", std::move(head));
   }
   for (auto& [name, request] : cases) {
@@ -594,12 +601,33 @@ TEST_F(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
 }
 
 TEST_F(HttpClientTest, ReportsAnAnswerThatIsNotHttp) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"another protocol", "SSH-2.0-OpenSSH\r\n\r\n"},
+      {"a field name with a blank", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    FakeUpstream server([&](const RecordedRequest&) {
+      return Script{Step::write(answer), Step::close()};
+    });
+    const Fetched f = fetch(make_request("GET", server.url("/")));
+    ASSERT_TRUE(f.send_failure);
+    EXPECT_EQ(f.send_failure->kind, ClientFailureKind::broken);
+  }
+}
+
+// A lone CR inside a value could end the line early wherever the field is
+// relayed; it arrives as a space.
+TEST_F(HttpClientTest, NeverGivesALineBreakInsideAValue) {
   FakeUpstream server([](const RecordedRequest&) {
-    return Script{Step::write("SSH-2.0-OpenSSH\r\n\r\n"), Step::close()};
+    return Script{
+        Step::write("HTTP/1.1 200 OK\r\nX-Split: a\rInjected: b\r\nContent-Length: 0\r\n\r\n")};
   });
   const Fetched f = fetch(make_request("GET", server.url("/")));
-  ASSERT_TRUE(f.send_failure);
-  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::broken);
+  ASSERT_FALSE(f.send_failure);
+  ASSERT_FALSE(f.headers.empty());
+  EXPECT_EQ(f.headers[0].name, "X-Split");
+  EXPECT_EQ(f.headers[0].value, "a Injected: b");
 }
 
 TEST_F(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
