@@ -146,6 +146,10 @@ ClientFailureKind kind_of(CURLcode code) {
   }
 }
 
+std::size_t no_more_body(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
+
 // The header list handed to libcurl. Its strings hold secret header values,
 // so each is wiped before the list is freed.
 void free_header_list(curl_slist* list) noexcept {
@@ -229,7 +233,6 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
-  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_URL, t->url_.c_str());
   set(CURLOPT_PATH_AS_IS, 1L);  // dot segments go out as written
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -254,19 +257,30 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_send);
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
   set(CURLOPT_HTTPHEADER, list);
+  // libcurl's default reads a body from stdin; it has nothing to read.
+  set(CURLOPT_READFUNCTION, &no_more_body);
   if (is_head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     // libcurl reads the body from our storage; it is never copied into
-    // storage of its own that is not wiped.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
-    set(CURLOPT_POSTFIELDS, t->body_.view().data());
+    // storage of its own that is not wiped. An empty body is an empty
+    // string, never a null pointer (which means "no fields given").
+    const std::string_view body = t->body_.view();
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     if (!is_post) set(CURLOPT_CUSTOMREQUEST, t->method_.c_str());
   } else if (t->method_ != "GET") {
     set(CURLOPT_CUSTOMREQUEST, t->method_.c_str());
   }
   if (rc != CURLE_OK) return failure(kind_of(rc), curl_easy_strerror(rc));
   return t;
+}
+
+void Transfer::release_request_fields() noexcept {
+  if (header_list_ == nullptr) return;
+  if (easy_ != nullptr) curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_HTTPHEADER, nullptr);
+  free_header_list(static_cast<curl_slist*>(header_list_));
+  header_list_ = nullptr;
 }
 
 void Transfer::release_handle() noexcept {
@@ -365,21 +379,25 @@ void Transfer::finish(int curl_code, std::optional<ClientFailure> forced) {
 }
 
 std::optional<Result<ResponseHead, ClientFailure>> Transfer::take_head() {
-  std::lock_guard lock(mutex_);
-  if (cancelled_)
-    return Result<ResponseHead, ClientFailure>(failure(ClientFailureKind::cancelled, "cancelled"));
-  if (head_) {
-    head_taken_ = true;
-    ResponseHead head = std::move(*head_);
-    head_.reset();
-    return Result<ResponseHead, ClientFailure>(std::move(head));
+  std::optional<Result<ResponseHead, ClientFailure>> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      out.emplace(failure(ClientFailureKind::cancelled, "cancelled"));
+    } else if (head_) {
+      head_taken_ = true;
+      out.emplace(std::move(*head_));
+      head_.reset();
+    } else if (finished_) {
+      out.emplace(failure_
+                      ? *failure_
+                      : failure(ClientFailureKind::broken, "the answer ended before its head"));
+    }
   }
-  if (finished_) {
-    return Result<ResponseHead, ClientFailure>(
-        failure_ ? *failure_
-                 : failure(ClientFailureKind::broken, "the answer ended before its head"));
+  if (out && out->has_value()) {
+    if (auto multi = multi_.lock()) multi->release_fields(shared_from_this());
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<ClientChunk> Transfer::take_chunk(std::string& delivered) {

@@ -33,9 +33,10 @@ class CurlMulti;
 inline constexpr std::size_t kBodyBufferLimit = 128 * 1024;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
- public:
   struct Key {};
-  Transfer(Key, std::weak_ptr<CurlMulti> multi);
+
+ public:
+  Transfer(Key, std::weak_ptr<CurlMulti> multi);  // through prepare() only
 
   // Checks the request and configures an easy handle for it; nothing is
   // sent until the driver starts it.
@@ -65,6 +66,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void* easy() const noexcept { return easy_; }
   bool wants_cancel();
+  // Wipes and frees the request's header list: once the head has arrived,
+  // libcurl has no more use for it (nothing is sent again), and header
+  // values may be keys that should not outlive the request they went with.
+  void release_request_fields() noexcept;
   // Ends the transfer with libcurl's result (a CURLcode), or with `forced`
   // when the driver stopped it. The easy handle must be out of the multi.
   void finish(int curl_code, std::optional<ClientFailure> forced);
