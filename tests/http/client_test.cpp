@@ -199,6 +199,7 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
        big,
        false,
        {{"Content-Length", std::to_string(big.size())}}},
+      {"empty secret put", "PUT", {}, "", true, {{"Content-Length", "0"}}},
       {"empty post",
        "POST",
        {{"Accept-Encoding", "gzip"}},
