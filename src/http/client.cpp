@@ -29,7 +29,8 @@ class CancelUnlessKept {
 };
 
 // A coroutine of its own with the driver held weakly, so that neither the
-// HttpClient object nor its driver has to outlive a pending send.
+// HttpClient object nor its driver has to outlive a pending send. `make`
+// builds the response, whose constructor only HttpClient may call.
 Task<Result<ClientResponse, ClientFailure>> send_with(
     std::weak_ptr<detail::CurlMulti> weak, ClientRequest request,
     ClientResponse (*make)(std::shared_ptr<detail::Transfer>, detail::ResponseHead)) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -473,6 +474,9 @@ void Transfer::store_waiter(boost::asio::any_completion_handler<void()> handler,
   std::optional<Waiter> now;
   {
     std::lock_guard lock(mutex_);
+    // One consumer, one wait at a time: a second would silently drop the
+    // coroutine suspended in the first.
+    if (waiter_) std::terminate();
     if (has_news()) {
       active_wait_ = 0;
       now = Waiter{std::move(handler), std::move(work)};
