@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 using vlq::Task;
 using vlq::http::ClientChunk;
 using vlq::http::ClientRequest;
+using vlq::http::ClientRequestBody;
 using vlq::http::HttpClient;
-using vlq::http::ClientBody;
 using vlq::testing::FakeUpstream;
 using vlq::testing::RecordedRequest;
 using vlq::testing::Script;
@@ -104,7 +104,7 @@ ClientRequest request(const Setup& s, std::string method, std::string target,
   r.method = std::move(method);
   r.url = s.server.url(target);
   r.headers.push_back({"content-type", vlq::SecretString("application/json"), false});
-  r.body = ClientBody::bytes(std::move(body));
+  r.body = ClientRequestBody::bytes(std::move(body));
   r.total_limit = 30s;
   return r;
 }

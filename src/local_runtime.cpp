@@ -239,7 +239,7 @@ http::Awaitable<http::Response> proxy_local_request(AppState& state, std::string
     }
     key.reset();
   }
-  upstream.body = http::ClientBody::bytes(std::move(body));
+  upstream.body = http::ClientRequestBody::bytes(std::move(body));
   upstream.total_limit = state.limits.local_upstream;
 
   auto sent = co_await state.routing->http_client->send(std::move(upstream));

@@ -29,7 +29,8 @@ class CancelUnlessKept {
 };
 
 // A coroutine of its own with the driver held weakly, so that neither the
-// HttpClient object nor its driver has to outlive a pending send.
+// HttpClient object nor its driver has to outlive a pending send. `make`
+// builds the response, whose constructor only HttpClient may call.
 Task<Result<ClientResponse, ClientFailure>> send_with(
     std::weak_ptr<detail::CurlMulti> weak, ClientRequest request,
     ClientResponse (*make)(std::shared_ptr<detail::Transfer>, detail::ResponseHead)) {
@@ -38,7 +39,7 @@ Task<Result<ClientResponse, ClientFailure>> send_with(
     auto multi = weak.lock();
     if (!multi) co_return ClientFailure{ClientFailureKind::closed, "the HTTP client was closed"};
     auto prepared = detail::Transfer::prepare(std::move(request), multi->no_proxy(), weak);
-    if (!prepared) co_return std::move(prepared.error());
+    if (!prepared) co_return std::move(prepared).error();
     transfer = std::move(*prepared);
     multi->start(transfer);
   }
@@ -46,7 +47,7 @@ Task<Result<ClientResponse, ClientFailure>> send_with(
   for (;;) {
     auto head = transfer->take_head();
     if (head) {
-      if (!*head) co_return std::move(head->error());
+      if (!*head) co_return std::move(*head).error();
       co_return make(guard.keep(), std::move(head->value()));
     }
     co_await transfer->wait();
@@ -59,7 +60,7 @@ void throw_exception_from_error(const ClientFailure& failure, const boost::sourc
   throw std::logic_error("HTTP client failure read as a value: " + failure.description);
 }
 
-std::string_view ClientBody::view() const noexcept {
+std::string_view ClientRequestBody::view() const noexcept {
   return std::visit(
       [](const auto& bytes) -> std::string_view {
         if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, SecretString>) {

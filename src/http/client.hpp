@@ -5,28 +5,39 @@
 // against the system's trust anchors.
 //
 // What goes out is what the caller composed: the URL byte for byte (no
-// re-encoding, no dot-segment removal; a fragment is never sent), exactly the
-// caller's headers in their order plus Host and the body framing (nothing
-// else: no Accept, User-Agent, Expect or form Content-Type), and the body
-// bytes. Nothing is retried, redirects are returned as they came, bodies are
-// relayed as received (no decompression). Connecting is limited to 15 s and
-// the whole exchange, response body included, to the caller's total limit.
-// Proxies come from the environment (http_proxy, HTTPS_PROXY, NO_PROXY, ...)
-// for remote destinations; loopback destinations are never proxied.
+// re-encoding, no dot-segment removal; a fragment is never sent), exactly
+// the caller's headers in their order plus Host and the body framing
+// (nothing else: no Accept, User-Agent, Expect or form Content-Type), and
+// the body bytes. A request goes out at most once: nothing is retried, not
+// even libcurl's own resend after a reused connection closed without
+// answering (that call fails as `broken`). Redirects are returned as they
+// came, bodies are relayed as received (no decompression). Connecting is
+// limited to 15 s and the whole exchange, response body included, to the
+// caller's total limit. Proxies come from the environment (http_proxy,
+// HTTPS_PROXY, NO_PROXY, ...) for remote destinations; loopback
+// destinations are never proxied.
+//
+// Secrets: header values and a secret body stay in wiping storage; the
+// client's copies of the header values are wiped once the response head has
+// been taken, the body once the transfer ends, and everything libcurl
+// allocates is wiped when libcurl frees it.
 //
 // Failures are values (ClientFailure); nothing here throws except on
-// programming errors and out-of-memory.
+// programming errors and out-of-memory. The process ignores SIGPIPE (TLS
+// writes to a closed peer would raise it).
 //
 // Threads: create one client per process on the program's executor. send()
-// may be called from any thread or executor at any time. A ClientResponse
-// has one consumer at a time (at most one next() pending), and may be moved
-// and destroyed on any thread.
+// may be called from any thread or executor at any time; the HttpClient
+// object need not outlive the calls it started. A ClientResponse has one
+// consumer at a time (at most one next() pending), and may be moved and
+// destroyed on any thread.
 //
 // Ownership and cancellation: dropping a ClientResponse, or cancelling a
 // pending send() or next() through the awaiting coroutine's cancellation
-// slot, ends the transfer at once and frees its connection (nothing of it
-// runs afterwards). Dropping the HttpClient ends every transfer in flight:
-// their next() yields an error item. Responses may outlive the client.
+// slot, ends the transfer at once: its HTTP/1.1 connection is closed (an
+// HTTP/2 stream is reset) and nothing of it runs afterwards. Dropping the
+// HttpClient ends every transfer in flight: their next() yields an error
+// item. Responses may outlive the client.
 
 #include "base/result.hpp"
 #include "base/secret_string.hpp"
@@ -62,18 +73,20 @@ struct ClientHeader {
 
 // The request body: nothing, plain bytes, or bytes that hold a secret (kept
 // in wiping storage and never copied out of it by this client).
-class ClientBody {
+class ClientRequestBody {
  public:
-  ClientBody() noexcept = default;
-  static ClientBody bytes(std::string bytes) { return ClientBody(std::move(bytes)); }
-  static ClientBody secret(SecretString bytes) { return ClientBody(std::move(bytes)); }
+  ClientRequestBody() noexcept = default;
+  static ClientRequestBody bytes(std::string bytes) { return ClientRequestBody(std::move(bytes)); }
+  static ClientRequestBody secret(SecretString bytes) {
+    return ClientRequestBody(std::move(bytes));
+  }
 
   std::string_view view() const noexcept;
   std::size_t size() const noexcept { return view().size(); }
 
  private:
   template <class T>
-  explicit ClientBody(T&& v) : v_(std::forward<T>(v)) {}
+  explicit ClientRequestBody(T&& v) : v_(std::forward<T>(v)) {}
   std::variant<std::string, SecretString> v_;
 };
 
@@ -87,7 +100,7 @@ struct ClientRequest {
   std::vector<ClientHeader> headers;
   // Framed with Content-Length when it is not empty or the method is POST,
   // PUT or PATCH; otherwise no body and no framing is sent.
-  ClientBody body;
+  ClientRequestBody body;
   // From the start of send() to the end of the response body; must be > 0.
   std::chrono::milliseconds total_limit{0};
 };

@@ -102,8 +102,8 @@ CurlMulti::~CurlMulti() {
 }
 
 // start, abort and resume are called by consumers, never from inside a
-// libcurl callback (waiters are always posted), so the strand may run them
-// at once on the calling thread when it is free.
+// libcurl callback (waiters always resume after the driver's work, not
+// within it), so the strand may run them at once on the calling thread.
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
   boost::asio::dispatch(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
     if (auto self = weak.lock()) {
@@ -132,6 +132,13 @@ void CurlMulti::resume(std::shared_ptr<Transfer> transfer) {
     self->calling_libcurl_ = false;
     self->collect_done();
     self->run_kick();
+  });
+}
+
+void CurlMulti::release_fields(std::shared_ptr<Transfer> transfer) {
+  boost::asio::dispatch(strand_, [weak = weak_from_this(), transfer = std::move(transfer)] {
+    auto self = weak.lock();
+    if (self && transfer->running) transfer->release_request_fields();
   });
 }
 

@@ -5,9 +5,11 @@
 // in the destructor, when nothing else can run). One steady_timer carries
 // libcurl's timeout.
 //
-// Asio opens and closes every connection socket (libcurl's open and close
-// callbacks); while libcurl wants to hear about a descriptor, a Watch
-// registers it with Asio's reactor without owning it.
+// Asio opens the connection sockets and closes them when libcurl is done
+// with them (libcurl's open and close callbacks; 7.88 closes a socket whose
+// connect timed out by itself, right after removing it). While libcurl wants
+// to hear about a descriptor, a Watch registers it with Asio's reactor
+// without owning it, so that no registration outlives a descriptor.
 //
 // Lifetime: the HttpClient holds the only lasting reference; queued strand
 // work holds weak ones and gives up when the driver is gone. Destroying it
@@ -41,11 +43,14 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // The no-proxy list every transfer uses.
   const std::string& no_proxy() const noexcept { return no_proxy_; }
 
-  // Any thread. Each queues work for the strand; a transfer that can no
-  // longer be started (driver gone, already cancelled) is finished instead.
+  // Any thread, but never from inside a libcurl callback. Each runs on the
+  // strand, at once on the calling thread when the strand is free; a
+  // transfer that can no longer be started (driver gone, already
+  // cancelled) is finished instead.
   void start(std::shared_ptr<Transfer> transfer);
   void abort(std::shared_ptr<Transfer> transfer);
   void resume(std::shared_ptr<Transfer> transfer);
+  void release_fields(std::shared_ptr<Transfer> transfer);
 
  private:
   struct Key {};
@@ -59,7 +64,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   struct Watch {
     explicit Watch(const boost::asio::strand<boost::asio::any_io_executor>& strand)
         : descriptor(strand) {}
-    boost::asio::posix::stream_descriptor descriptor;  // released, never closed, when dropped
+    boost::asio::posix::stream_descriptor descriptor;  // released when dropped, unless closed
     int wanted = 0;                                    // CURL_POLL_IN / CURL_POLL_OUT bits
     std::uint64_t generation = 0;
     bool reading = false;

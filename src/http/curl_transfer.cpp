@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -146,6 +147,10 @@ ClientFailureKind kind_of(CURLcode code) {
   }
 }
 
+std::size_t no_more_body(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
+
 // The header list handed to libcurl. Its strings hold secret header values,
 // so each is wiped before the list is freed.
 void free_header_list(curl_slist* list) noexcept {
@@ -175,51 +180,6 @@ bool append_line(curl_slist*& list, std::string_view name, std::string_view valu
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- HeadBuilder
-
-HeadBuilder::Step HeadBuilder::add_line(std::string_view line) {
-  bytes_ += line.size();
-  if (bytes_ > kHeadLimit) return Step::too_large;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return Step::head_end;
-  if (status_line_next_) {
-    status_line_next_ = false;
-    return Step::more;
-  }
-  auto trim = [](std::string_view v) {
-    const auto first = v.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return v.substr(first, v.find_last_not_of(" \t") - first + 1);
-  };
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation: one space stands for the fold.
-    if (!head_.headers.empty()) {
-      std::string& value = head_.headers.back().value;
-      const std::string_view more = trim(line);
-      if (!more.empty()) {
-        if (!value.empty()) value += ' ';
-        value += more;
-      }
-    }
-    return Step::more;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Step::more;
-  head_.headers.push_back(ResponseHeader{std::string(line.substr(0, colon)),
-                                         std::string(trim(line.substr(colon + 1)))});
-  return Step::more;
-}
-
-bool HeadBuilder::finish_head(long status) {
-  status_line_next_ = true;
-  if (status >= 100 && status < 200 && status != 101) {
-    head_.headers.clear();  // an interim answer; the final head follows
-    return false;
-  }
-  head_.status = static_cast<std::uint16_t>(status);
-  return true;
-}
 
 // ------------------------------------------------------------------- Transfer
 
@@ -274,7 +234,6 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
-  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_URL, t->url_.c_str());
   set(CURLOPT_PATH_AS_IS, 1L);  // dot segments go out as written
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -299,13 +258,17 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_send);
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
   set(CURLOPT_HTTPHEADER, list);
+  // libcurl's default reads a body from stdin; it has nothing to read.
+  set(CURLOPT_READFUNCTION, &no_more_body);
   if (is_head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     // libcurl reads the body from our storage; it is never copied into
-    // storage of its own that is not wiped.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
-    set(CURLOPT_POSTFIELDS, t->body_.view().data());
+    // storage of its own that is not wiped. An empty body is an empty
+    // string, never a null pointer (which means "no fields given").
+    const std::string_view body = t->body_.view();
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     if (!is_post) set(CURLOPT_CUSTOMREQUEST, t->method_.c_str());
   } else if (t->method_ != "GET") {
     set(CURLOPT_CUSTOMREQUEST, t->method_.c_str());
@@ -314,12 +277,19 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   return t;
 }
 
+void Transfer::release_request_fields() noexcept {
+  if (header_list_ == nullptr) return;
+  if (easy_ != nullptr) curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_HTTPHEADER, nullptr);
+  free_header_list(static_cast<curl_slist*>(header_list_));
+  header_list_ = nullptr;
+}
+
 void Transfer::release_handle() noexcept {
   if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
   easy_ = nullptr;
   if (header_list_ != nullptr) free_header_list(static_cast<curl_slist*>(header_list_));
   header_list_ = nullptr;
-  body_ = ClientBody();
+  body_ = ClientRequestBody();
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -331,6 +301,9 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       return n;
     case HeadBuilder::Step::too_large:
       t->driver_failure_ = failure(ClientFailureKind::broken, "response head too large");
+      return 0;
+    case HeadBuilder::Step::invalid:
+      t->driver_failure_ = failure(ClientFailureKind::broken, "invalid field in the response head");
       return 0;
     case HeadBuilder::Step::head_end:
       break;
@@ -407,21 +380,25 @@ void Transfer::finish(int curl_code, std::optional<ClientFailure> forced) {
 }
 
 std::optional<Result<ResponseHead, ClientFailure>> Transfer::take_head() {
-  std::lock_guard lock(mutex_);
-  if (cancelled_)
-    return Result<ResponseHead, ClientFailure>(failure(ClientFailureKind::cancelled, "cancelled"));
-  if (head_) {
-    head_taken_ = true;
-    ResponseHead head = std::move(*head_);
-    head_.reset();
-    return Result<ResponseHead, ClientFailure>(std::move(head));
+  std::optional<Result<ResponseHead, ClientFailure>> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      out.emplace(failure(ClientFailureKind::cancelled, "cancelled"));
+    } else if (head_) {
+      head_taken_ = true;
+      out.emplace(std::move(*head_));
+      head_.reset();
+    } else if (finished_) {
+      out.emplace(failure_
+                      ? *failure_
+                      : failure(ClientFailureKind::broken, "the answer ended before its head"));
+    }
   }
-  if (finished_) {
-    return Result<ResponseHead, ClientFailure>(
-        failure_ ? *failure_
-                 : failure(ClientFailureKind::broken, "the answer ended before its head"));
+  if (out && out->has_value()) {
+    if (auto multi = multi_.lock()) multi->release_fields(shared_from_this());
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<ClientChunk> Transfer::take_chunk(std::string& delivered) {
@@ -497,6 +474,9 @@ void Transfer::store_waiter(boost::asio::any_completion_handler<void()> handler,
   std::optional<Waiter> now;
   {
     std::lock_guard lock(mutex_);
+    // One consumer, one wait at a time: a second would silently drop the
+    // coroutine suspended in the first.
+    if (waiter_) std::terminate();
     if (has_news()) {
       active_wait_ = 0;
       now = Waiter{std::move(handler), std::move(work)};

@@ -9,6 +9,7 @@
 // never held while calling into libcurl, the driver or a handler.
 
 #include "http/client.hpp"
+#include "http/client_head.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -30,37 +31,12 @@ class CurlMulti;
 // The bytes held for a consumer that has not taken them yet; one more
 // piece from libcurl is accepted on top only when nothing is held.
 inline constexpr std::size_t kBodyBufferLimit = 128 * 1024;
-// The most a response head (status line, fields, interim answers) may take.
-inline constexpr std::size_t kHeadLimit = 256 * 1024;
-
-struct ResponseHead {
-  std::uint16_t status = 0;
-  std::vector<ResponseHeader> headers;
-};
-
-// Collects the header lines libcurl hands over into the final head: status
-// lines are skipped, 1xx interim heads are discarded, folded lines are
-// joined with one space, values lose their surrounding blanks.
-class HeadBuilder {
- public:
-  enum class Step : std::uint8_t { more, head_end, too_large };
-  // One line as libcurl gives it (with its line end).
-  Step add_line(std::string_view line);
-  // After head_end, with the status of that head: true when it is the final
-  // head, false for an interim (1xx) one, which is discarded.
-  bool finish_head(long status);
-  ResponseHead take() { return std::move(head_); }
-
- private:
-  ResponseHead head_;
-  std::size_t bytes_ = 0;
-  bool status_line_next_ = true;
-};
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
- public:
   struct Key {};
-  Transfer(Key, std::weak_ptr<CurlMulti> multi);
+
+ public:
+  Transfer(Key, std::weak_ptr<CurlMulti> multi);  // through prepare() only
 
   // Checks the request and configures an easy handle for it; nothing is
   // sent until the driver starts it.
@@ -90,6 +66,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void* easy() const noexcept { return easy_; }
   bool wants_cancel();
+  // Wipes and frees the request's header list: once the head has arrived,
+  // libcurl has no more use for it (nothing is sent again), and header
+  // values may be keys that should not outlive the request they went with.
+  void release_request_fields() noexcept;
   // Ends the transfer with libcurl's result (a CURLcode), or with `forced`
   // when the driver stopped it. The easy handle must be out of the multi.
   void finish(int curl_code, std::optional<ClientFailure> forced);
@@ -121,7 +101,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void* header_list_ = nullptr;
   std::string url_;
   std::string method_;
-  ClientBody body_;
+  ClientRequestBody body_;
   HeadBuilder head_builder_;
   bool head_done_ = false;
   int sends_ = 0;
