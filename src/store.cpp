@@ -63,9 +63,7 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path, 
 
   if (auto valid = validate_settings(settings); !valid) return valid.error();
 
-  std::string bytes;
-  bytes.reserve(128);
-  bytes = encode_settings_file(settings);
+  std::string bytes = encode_settings_file(settings);
 
   auto temp = temporary_path(settings_path);
   if (!temp) return message(kSettingsCreateMessage);
@@ -105,7 +103,8 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
 
   auto binding = new_binding_for(target);
   if (!binding) co_return binding.error();
-  auto created = co_await vault_create_task(vault, clone_binding(*binding), std::move(secret));
+  Binding for_vault = clone_binding(*binding);
+  auto created = co_await vault_create_task(vault, std::move(for_vault), std::move(secret));
   if (!created) co_return message(kCredentialWriteFailedMessage);
   if (!*created) co_return created->error();
 
@@ -154,7 +153,8 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
   auto on_disk = read_file(locked.settings_path());
   if (!on_disk || *on_disk != locked.state().file_bytes) co_return message(kSettingsChangedBeforeRemovalMessage);
 
-  auto deleted = co_await vault_delete_task(vault, clone_binding(*current));
+  Binding to_delete = clone_binding(*current);
+  auto deleted = co_await vault_delete_task(vault, std::move(to_delete));
   if (!deleted) co_return message(kCredentialRemovalFailedMessage);
   if (!*deleted) co_return deleted->error();
 

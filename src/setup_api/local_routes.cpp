@@ -43,7 +43,8 @@ JsonValue ok_reply() {
 http::Awaitable<Result<bool, ApiError>> available(AppState& state, const std::optional<Binding>& binding,
                                                   std::string_view job_failed) {
   if (!binding) co_return false;
-  auto exists = co_await vault_exists_task(state.vault_access(), clone_binding(*binding));
+  Binding to_check = clone_binding(*binding);
+  auto exists = co_await vault_exists_task(state.vault_access(), std::move(to_check));
   if (!exists) co_return bad_request(job_failed);
   if (!*exists) co_return bad_request(exists->error().message);
   co_return **exists;
@@ -83,7 +84,8 @@ http::Awaitable<Result<JsonValue, ApiError>> apply_local_config(AppState& state,
   if (config.api_key) {
     auto binding = new_credential_binding("compatible", *origin);
     if (!binding) co_return bad_request(binding.error().message);
-    auto written = co_await vault_create_task(state.vault_access(), clone_binding(*binding), std::move(*config.api_key));
+    Binding for_vault = clone_binding(*binding);
+    auto written = co_await vault_create_task(state.vault_access(), std::move(for_vault), std::move(*config.api_key));
     if (!written) co_return bad_request(kLocalKeyWriteFailedMessage);
     if (!*written) co_return bad_request(written->error().message);
     chosen = std::move(*binding);
