@@ -25,6 +25,16 @@ namespace {
 
 constexpr const char* kErrorPrefix = "Velquist Connector: ";
 
+// An event loop whose pending handlers can be destroyed while every other
+// loop still exists: a handler left in one loop may own objects that belong
+// to another (a connection holds the shared state, whose parts live on the
+// first loop), so all loops are shut down before any is destroyed.
+class Loop : public boost::asio::io_context {
+ public:
+  Loop() : boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_1) {}
+  void shut_down() { shutdown(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,10 +45,10 @@ int main(int argc, char** argv) {
   // connection, its handler and its outgoing transfer stay on one loop, so
   // a request is served without waking another thread.
   const unsigned loop_count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<boost::asio::any_io_executor> loop_executors;
   for (unsigned i = 0; i < loop_count; ++i) {
-    loops.push_back(std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_1));
+    loops.push_back(std::make_unique<Loop>());
     loop_executors.push_back(loops.back()->get_executor());
   }
   boost::asio::thread_pool blocking_pool(std::max(4u, loop_count));
@@ -79,5 +89,6 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();
+  for (auto& loop : loops) loop->shut_down();
   return 0;
 }

@@ -185,6 +185,19 @@ with urllib.request.urlopen(request, timeout=30) as answer:
 EOF
 }
 
+# wait_line PID PATTERN OUT ERR WHAT STEPS: waits until OUT has a line
+# matching PATTERN, failing when process PID ends first (showing ERR) or
+# after STEPS steps of 50 ms.
+wait_line() {
+  i=0
+  while ! grep -q "$2" "$3" 2>/dev/null; do
+    alive "$1" || fail "$5 did not start: $(cat "$4")"
+    [ "$i" -lt "$6" ] || fail "$5 did not start in time"
+    sleep 0.05
+    i=$((i + 1))
+  done
+}
+
 vm_kib() {
   awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"
 }
@@ -194,13 +207,7 @@ vm_kib() {
 "$upstream_bin" --port 0 --threads "$upstream_threads" --events "$events" --interval-ms "$interval_ms" \
   >"$tmp/upstream.out" 2>&1 &
 upstream_pid=$!
-i=0
-while ! grep -q '^port ' "$tmp/upstream.out" 2>/dev/null; do
-  alive "$upstream_pid" || fail "the fake upstream did not start: $(cat "$tmp/upstream.out")"
-  [ "$i" -lt 200 ] || fail "the fake upstream did not start"
-  sleep 0.05
-  i=$((i + 1))
-done
+wait_line "$upstream_pid" '^port ' "$tmp/upstream.out" "$tmp/upstream.out" "the fake upstream" 200
 upstream_port=$(awk '/^port /{ print $2 }' "$tmp/upstream.out")
 
 # --- the connector -----------------------------------------------------------
@@ -211,13 +218,7 @@ setsid ./scripts/test-session.sh "$connector_bin" --data-dir "$tmp/connector-dat
 session_pid=$!
 # setsid made the session's first process the leader of a new group.
 session_group=$session_pid
-i=0
-while ! grep -q '^http://127\.0\.0\.1:' "$tmp/connector.out" 2>/dev/null; do
-  alive "$session_pid" || fail "the connector did not start: $(cat "$tmp/connector.err")"
-  [ "$i" -lt 400 ] || fail "the connector did not print its setup link"
-  sleep 0.05
-  i=$((i + 1))
-done
+wait_line "$session_pid" '^http://127\.0\.0\.1:' "$tmp/connector.out" "$tmp/connector.err" "the connector" 400
 [ "$(sed 's/^.*) //' "/proc/$session_pid/stat" | cut -d' ' -f3)" = "$session_pid" ] ||
   fail "the connector's session did not get a process group of its own"
 link=$(grep -m1 '^http://127\.0\.0\.1:' "$tmp/connector.out")

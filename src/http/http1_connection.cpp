@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 namespace vlq::http::detail {
@@ -604,9 +605,29 @@ Awaitable<void> Http1Connection::stream_body(std::unique_ptr<BodyStream> stream,
 }
 
 Awaitable<bool> Http1Connection::write(std::span<const asio::const_buffer> buffers) {
+  // Most pieces fit the socket's send buffer: written at once (the socket
+  // does not block), without a round through the event loop. What does not
+  // fit goes out asynchronously, under the write deadline.
+  error_code ec;
+  std::size_t written = stream_.socket().write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (ec) written = 0;
+  std::array<asio::const_buffer, 4> rest;
+  std::size_t count = 0;
+  for (asio::const_buffer buffer : buffers) {
+    if (written >= buffer.size()) {
+      written -= buffer.size();
+      continue;
+    }
+    buffer += written;
+    written = 0;
+    if (count == rest.size()) std::terminate();  // no caller writes more than four pieces at once
+    rest[count++] = buffer;
+  }
+  if (count == 0) co_return true;
   stream_.expires_after(options_.io_timeout);
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
-  co_return !ec;
+  auto [error, n] = co_await asio::async_write(stream_, std::span(rest.data(), count), use_tuple);
+  co_return !error;
 }
 
 Awaitable<void> Http1Connection::answer_head_error(std::uint16_t status) {

@@ -65,6 +65,15 @@ Awaitable<Response> echo(Request& request, std::size_t limit) {
   co_return text_response(200, std::move(body));
 }
 
+// A response streaming `steps`; with `at_hand`, the stream also offers
+// its undelayed pieces without waiting.
+Response script_response(const std::vector<Step>& steps, Flag released,
+                         std::optional<std::uint64_t> exact_length, bool at_hand) {
+  auto stream = std::make_unique<ScriptStream>(steps, std::move(released), exact_length);
+  stream->at_hand = at_hand;
+  return stream_response(std::move(stream));
+}
+
 // Answers with the request target, never reading the body.
 Awaitable<Response> target_echo(Request& request) {
   co_return text_response(200, std::string(request.target()));
@@ -392,9 +401,7 @@ TEST(Server, StreamFraming) {
       const std::string name = std::string(row.name) + (at_hand ? ", at hand" : ", awaited");
       Flag released = make_flag();
       TestServer server([&](Request&) -> Awaitable<Response> {
-        auto stream = std::make_unique<ScriptStream>(row.steps, released, row.exact_length);
-        stream->at_hand = at_hand;
-        Response response = stream_response(std::move(stream));
+        Response response = script_response(row.steps, released, row.exact_length, at_hand);
         if (row.handler_length) response.headers.add("Content-Length", *row.handler_length);
         co_return response;
       });
@@ -435,9 +442,7 @@ TEST(Server, ABrokenStreamBreaksTheAnswerOff) {
       const std::string name = std::string(row.name) + (at_hand ? ", at hand" : ", awaited");
       Flag released = make_flag();
       TestServer server([&](Request&) -> Awaitable<Response> {
-        auto stream = std::make_unique<ScriptStream>(row.steps, released, row.exact_length);
-        stream->at_hand = at_hand;
-        co_return stream_response(std::move(stream));
+        co_return script_response(row.steps, released, row.exact_length, at_hand);
       });
       RawClient client(server.port());
       ASSERT_TRUE(client.send(simple_request("GET", "/", server.port())));
