@@ -18,10 +18,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlq {
 
 class VaultBackend;
+
+// An outgoing HTTP client and the event loop it runs on.
+struct LoopClient {
+  const void* loop = nullptr;  // the loop's execution context
+  std::unique_ptr<http::HttpClient> client;
+};
 
 // Where and how hosted traffic goes, and the gateways' shared limits.
 struct RoutingClient {
@@ -30,9 +37,18 @@ struct RoutingClient {
 
   std::string routing_base;  // SERVICE_BASE_URL, or the explicit loopback test gateway
   bool test_gateway = false;
-  std::unique_ptr<http::HttpClient> http_client;  // the one outgoing client
+  // The outgoing clients, one per event loop. A request goes out through
+  // the client of the loop its handler runs on, so that a transfer and the
+  // connection it answers never wait on each other across threads.
+  std::vector<LoopClient> http_clients;
   GatewayPermits gateway_permits{GATEWAY_PERMITS};
   AsyncMutex session_cache;  // guards the hosted session and envelope cache
+
+  // The client of the loop that runs `executor` (a connection's strand or
+  // the loop itself); the first client for an executor of no loop of ours.
+  // There is always at least one client once start-up is done.
+  static const void* loop_of(const boost::asio::any_io_executor& executor);
+  http::HttpClient& http_client_for(const boost::asio::any_io_executor& executor) const;
 };
 
 // The gateways' limits; tests shorten them.

@@ -10,6 +10,7 @@
 #include "settings_validation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <optional>
@@ -141,20 +142,31 @@ class LocalResponseStream final : public http::BodyStream {
   http::Awaitable<http::BodyChunk> next() override {
     if (!upstream_) co_return http::BodyChunk::finished();
     http::ClientChunk chunk = co_await upstream_->next();
-    switch (chunk.kind) {
-      case http::ClientChunk::Kind::data:
-        co_return http::BodyChunk::data(chunk.bytes);
-      case http::ClientChunk::Kind::end:
-        upstream_.reset();
-        permit_.release();
-        co_return http::BodyChunk::finished();
-      case http::ClientChunk::Kind::error:
-        break;
-    }
-    co_return http::BodyChunk::failure();
+    co_return relay(chunk);
+  }
+
+  std::optional<http::BodyChunk> ready() override {
+    if (!upstream_) return http::BodyChunk::finished();
+    auto chunk = upstream_->ready();
+    if (!chunk) return std::nullopt;
+    return relay(*chunk);
   }
 
  private:
+  http::BodyChunk relay(const http::ClientChunk& chunk) {
+    switch (chunk.kind) {
+      case http::ClientChunk::Kind::data:
+        return http::BodyChunk::data(chunk.bytes);
+      case http::ClientChunk::Kind::end:
+        upstream_.reset();
+        permit_.release();
+        return http::BodyChunk::finished();
+      case http::ClientChunk::Kind::error:
+        break;
+    }
+    return http::BodyChunk::failure();
+  }
+
   std::optional<http::ClientResponse> upstream_;
   GatewayPermits::Permit permit_;
 };
@@ -242,7 +254,8 @@ http::Awaitable<http::Response> proxy_local_request(AppState& state, std::string
   upstream.body = http::ClientRequestBody::bytes(std::move(body));
   upstream.total_limit = state.limits.local_upstream;
 
-  auto sent = co_await state.routing->http_client->send(std::move(upstream));
+  http::HttpClient& client = state.routing->http_client_for(co_await boost::asio::this_coro::executor);
+  auto sent = co_await client.send(std::move(upstream));
   if (!sent) co_return refuse(502, kUpstreamMessage);
 
   http::Response response;
@@ -305,7 +318,8 @@ http::Awaitable<http::Response> list_local_models(AppState& state) {
   request.url = std::move(*url);
   request.total_limit = state.limits.model_listing;
 
-  auto sent = co_await state.routing->http_client->send(std::move(request));
+  http::HttpClient& client = state.routing->http_client_for(co_await boost::asio::this_coro::executor);
+  auto sent = co_await client.send(std::move(request));
   if (!sent) co_return list_error(502, kListUnreachableMessage);
   if (sent->status() < 200 || sent->status() > 299) {
     co_return list_error(502, std::string(kListStatusMessage) + std::to_string(sent->status()));

@@ -1,5 +1,5 @@
-// Process entry: the runtime (one worker per logical processor and a pool
-// for blocking work), then run() to its end. An error is one line on
+// Process entry: the runtime (one event loop per logical processor and a
+// pool for blocking work), then run() to its end. An error is one line on
 // standard error and exit status 1.
 
 #include "platform/vault_backend.hpp"
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,36 +25,56 @@ namespace {
 
 constexpr const char* kErrorPrefix = "Velquist Connector: ";
 
+// An event loop whose pending handlers can be destroyed while every other
+// loop still exists: a handler left in one loop may own objects that belong
+// to another (a connection holds the shared state, whose parts live on the
+// first loop), so all loops are shut down before any is destroyed.
+class Loop : public boost::asio::io_context {
+ public:
+  Loop() : boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_1) {}
+  void shut_down() { shutdown(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A client that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(workers));
-  boost::asio::thread_pool blocking_pool(std::max(4u, workers));
-  auto work = boost::asio::make_work_guard(io);
+  // One event loop per logical processor, each run by one thread: a
+  // connection, its handler and its outgoing transfer stay on one loop, so
+  // a request is served without waking another thread.
+  const unsigned loop_count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<boost::asio::any_io_executor> loop_executors;
+  for (unsigned i = 0; i < loop_count; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    loop_executors.push_back(loops.back()->get_executor());
+  }
+  boost::asio::thread_pool blocking_pool(std::max(4u, loop_count));
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  for (auto& loop : loops) work.push_back(boost::asio::make_work_guard(*loop));
   auto vault = vlq::make_os_vault_backend();
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  vlq::RunEnvironment env{io.get_executor(), &blocking_pool, vault.get(), stdout};
+  vlq::RunEnvironment env{loop_executors.front(), loop_executors, &blocking_pool, vault.get(), stdout};
 
   std::optional<vlq::Result<void>> outcome;
-  boost::asio::co_spawn(io, vlq::run(std::move(args), env),
+  boost::asio::io_context& first = *loops.front();
+  boost::asio::co_spawn(first, vlq::run(std::move(args), env),
                         [&](std::exception_ptr thrown, vlq::Result<void> result) {
                           if (thrown) {
                             outcome = vlq::Result<void>(vlq::Error{std::string(vlq::kServerFailedMessage), 0});
                           } else {
                             outcome = std::move(result);
                           }
-                          work.reset();
-                          io.stop();
+                          for (auto& guard : work) guard.reset();
+                          for (auto& loop : loops) loop->stop();
                         });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < loop_count; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+  first.run();
 
   if (!outcome || !*outcome) {
     std::fflush(stdout);
@@ -68,5 +89,6 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();
+  for (auto& loop : loops) loop->shut_down();
   return 0;
 }

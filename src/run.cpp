@@ -74,10 +74,12 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     routing_base = std::move(*base);
   }
   auto routing = std::make_unique<RoutingClient>(std::move(routing_base), test_gateway, env.executor);
-  {
-    auto client = http::HttpClient::create(env.executor);
+  if (env.loops.empty()) env.loops.push_back(env.executor);
+  for (const boost::asio::any_io_executor& loop : env.loops) {
+    auto client = http::HttpClient::create(loop);
     if (!client) co_return failure(kCannotInitializeClientMessage);
-    routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
+    routing->http_clients.push_back(
+        {RoutingClient::loop_of(loop), std::make_unique<http::HttpClient>(std::move(*client))});
   }
 
   std::filesystem::path data_dir;
@@ -130,7 +132,8 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
   }
   if (options.open_browser && !open_in_browser(link.view())) co_return failure(kCannotOpenBrowserMessage);
 
-  http::Server server(std::move(*acceptor), serve_router(std::make_shared<const Router>(build_router(state))));
+  http::Server server(std::move(*acceptor), serve_router(std::make_shared<const Router>(build_router(state))), {},
+                      env.loops);
   try {
     co_await serve(server);
   } catch (const std::exception&) {

@@ -20,7 +20,10 @@ namespace vlq {
 class VaultBackend;
 
 struct RunEnvironment {
-  boost::asio::any_io_executor executor;  // the runtime's workers
+  boost::asio::any_io_executor executor;  // the first event loop: start-up, the acceptor, shutdown
+  // Every event loop, the first included: connections are spread over them,
+  // and each has its own outgoing HTTP client. Empty means the one executor.
+  std::vector<boost::asio::any_io_executor> loops;
   BlockingPool* blocking_pool = nullptr;
   VaultBackend* vault = nullptr;
   std::FILE* out = stdout;  // the version line, the banner or link, the forget confirmation

@@ -7,6 +7,9 @@
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vlq {
@@ -269,6 +272,25 @@ TEST(App, ARefusedRequestsBodyIsNeverRead) {
   EXPECT_EQ(refusal->status, 401);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(whole.read_available(std::chrono::milliseconds(300)), "");
+}
+
+// A request goes out through the client of the loop its handler runs on;
+// an executor of no loop of ours gets the first client.
+TEST(RoutingClientTest, EachLoopHasItsOwnOutgoingClient) {
+  boost::asio::io_context first;
+  boost::asio::io_context second;
+  boost::asio::io_context other;
+  RoutingClient routing("https://service.example", false, first.get_executor());
+  for (auto* loop : {&first, &second}) {
+    auto client = http::HttpClient::create(loop->get_executor());
+    ASSERT_TRUE(client);
+    routing.http_clients.push_back({RoutingClient::loop_of(loop->get_executor()),
+                                    std::make_unique<http::HttpClient>(std::move(*client))});
+  }
+  const boost::asio::any_io_executor on_second = boost::asio::make_strand(second.get_executor());
+  EXPECT_EQ(&routing.http_client_for(on_second), routing.http_clients[1].client.get());
+  EXPECT_EQ(&routing.http_client_for(first.get_executor()), routing.http_clients[0].client.get());
+  EXPECT_EQ(&routing.http_client_for(other.get_executor()), routing.http_clients[0].client.get());
 }
 
 }  // namespace

@@ -95,13 +95,17 @@ ClientResponse::~ClientResponse() {
   if (transfer_) transfer_->cancel();
 }
 
-Task<ClientChunk> ClientResponse::next() {
+std::optional<ClientChunk> ClientResponse::ready() {
   if (!transfer_) {
-    co_return ClientChunk{
+    return ClientChunk{
         ClientChunk::Kind::error, {}, ClientFailure{ClientFailureKind::cancelled, "no transfer"}};
   }
+  return transfer_->take_chunk(delivered_);
+}
+
+Task<ClientChunk> ClientResponse::next() {
   for (;;) {
-    if (auto chunk = transfer_->take_chunk(delivered_)) co_return std::move(*chunk);
+    if (auto chunk = ready()) co_return std::move(*chunk);
     co_await transfer_->wait();
   }
 }

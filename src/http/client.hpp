@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,6 +161,9 @@ class ClientResponse {
   // not taken, the transfer is paused (at most a small fixed amount is held
   // for it). After end or error, every call yields the same again.
   Task<ClientChunk> next();
+  // The next piece when it is at hand without waiting, else nothing; what
+  // it yields counts as a call of next().
+  std::optional<ClientChunk> ready();
 
  private:
   friend class HttpClient;

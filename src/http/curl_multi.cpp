@@ -201,14 +201,24 @@ void CurlMulti::socket_action(int fd, int events) {
 int CurlMulti::on_socket(int fd, int what) {
   auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    // libcurl may close the descriptor right after, without going through
-    // on_close (7.88 does so for a connect attempt that timed out), so the
-    // watch lets go of it now; an idle connection is watched again when
-    // libcurl asks for it.
-    if (it != watches_.end()) {
-      it->second->descriptor.release();
-      watches_.erase(it);
+    if (it == watches_.end()) return 0;
+    Watch& watch = *it->second;
+    if (watch.established) {
+      // A connection that has answered goes idle into libcurl's cache and
+      // is closed through on_close: it stays registered with the reactor,
+      // so that its next request costs no registration. Only the waits end.
+      boost::system::error_code ec;
+      watch.descriptor.cancel(ec);
+      watch.generation = ++next_generation_;
+      watch.reading = watch.writing = false;
+      watch.wanted = 0;
+      return 0;
     }
+    // libcurl may close any other descriptor right after, without going
+    // through on_close (7.88 does so for a connect attempt that timed out),
+    // so the watch lets go of it now.
+    watch.descriptor.release();
+    watches_.erase(it);
     return 0;
   }
   if (it == watches_.end()) {
@@ -256,6 +266,7 @@ void CurlMulti::on_ready(int fd, std::uint64_t generation, bool read,
   if (it == watches_.end() || it->second->generation != generation) return;  // a stale wait
   (read ? it->second->reading : it->second->writing) = false;
   if (ec == boost::asio::error::operation_aborted) return;
+  if (read && !ec) it->second->established = true;
   socket_action(fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
   // A descriptor whose wait failed is not watched again until libcurl asks
   // anew; waiting again at once would spin.

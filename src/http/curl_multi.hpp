@@ -9,7 +9,11 @@
 // with them (libcurl's open and close callbacks; 7.88 closes a socket whose
 // connect timed out by itself, right after removing it). While libcurl wants
 // to hear about a descriptor, a Watch registers it with Asio's reactor
-// without owning it, so that no registration outlives a descriptor.
+// without owning it. A descriptor that never had bytes to read is let go of
+// when libcurl stops watching it, so that no registration outlives it; a
+// connection that has answered stays registered while it idles in
+// libcurl's cache (libcurl closes those through the close callback), so
+// that reusing it costs no registration.
 //
 // Lifetime: the HttpClient holds the only lasting reference; queued strand
 // work holds weak ones and gives up when the driver is gone. Destroying it
@@ -69,6 +73,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     std::uint64_t generation = 0;
     bool reading = false;
     bool writing = false;
+    bool established = false;  // has had bytes to read: a connection libcurl closes through on_close
   };
 
   // libcurl's callbacks (with their exact C signatures) call these.

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 namespace vlq::http::detail {
@@ -218,7 +219,11 @@ class Http1Connection final : public RequestBody,
   Awaitable<bool> exchange();
   Awaitable<void> write_response(Request& request, Response response);
   Awaitable<void> stream_body(std::unique_ptr<BodyStream> stream, BodyMode mode,
-                              std::optional<std::uint64_t> length);
+                              std::optional<std::uint64_t> length, std::uint64_t sent,
+                              std::optional<BodyChunk> pending);
+  // The buffers of one body piece as `mode` frames it (a chunk with its
+  // size line, or the bytes alone); returns how many it used (at most 3).
+  std::size_t frame_piece(BodyMode mode, std::string_view bytes, std::span<asio::const_buffer> out);
   Awaitable<bool> write(std::span<const asio::const_buffer> buffers);
   Awaitable<void> answer_head_error(std::uint16_t status);
   Awaitable<void> close(bool linger);
@@ -238,6 +243,7 @@ class Http1Connection final : public RequestBody,
   const ServerOptions& options_;
   Buffer buffer_;
   std::string head_;
+  char size_line_[24];  // the size line of the chunk being written
   // Cancels what the connection's coroutine awaits: the request of a
   // client that went away.
   asio::cancellation_signal cancel_;
@@ -516,26 +522,58 @@ Awaitable<void> Http1Connection::write_response(Request& request, Response respo
            status >= 200 && mode != BodyMode::until_close;
   write_head(head_, status, response.headers, content_length, chunked, reuse_, request.version());
 
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(fixed)};
-  const std::size_t count = mode == BodyMode::fixed && !fixed.empty() ? 2 : 1;
+  std::array<asio::const_buffer, 4> buffers = {asio::buffer(head_), asio::buffer(fixed)};
+  std::size_t count = mode == BodyMode::fixed && !fixed.empty() ? 2 : 1;
+  // A first piece already at hand leaves with the head, in one write.
+  std::optional<BodyChunk> first;
+  std::uint64_t sent = 0;
+  if (stream) first = stream->ready();
+  if (first && first->kind == BodyChunk::Kind::data && !first->bytes.empty() &&
+      (mode != BodyMode::length || first->bytes.size() <= *content_length)) {
+    count += frame_piece(mode, first->bytes, std::span(buffers).subspan(1));
+    sent = first->bytes.size();
+    first.reset();
+  }
   if (!co_await write(std::span(buffers.data(), count))) {
     reuse_ = false;
     co_return;
   }
-  if (stream) co_await stream_body(std::move(stream), mode, content_length);
+  if (stream) co_await stream_body(std::move(stream), mode, content_length, sent, std::move(first));
+}
+
+std::size_t Http1Connection::frame_piece(BodyMode mode, std::string_view bytes,
+                                         std::span<asio::const_buffer> out) {
+  if (mode != BodyMode::chunked) {
+    out[0] = asio::buffer(bytes);
+    return 1;
+  }
+  auto [end, ec] = std::to_chars(size_line_, size_line_ + 20, bytes.size(), 16);
+  end[0] = '\r';
+  end[1] = '\n';
+  out[0] = asio::buffer(size_line_, static_cast<std::size_t>(end + 2 - size_line_));
+  out[1] = asio::buffer(bytes);
+  out[2] = asio::buffer(std::string_view("\r\n"));
+  return 3;
 }
 
 Awaitable<void> Http1Connection::stream_body(std::unique_ptr<BodyStream> stream, BodyMode mode,
-                                             std::optional<std::uint64_t> length) {
+                                             std::optional<std::uint64_t> length, std::uint64_t sent,
+                                             std::optional<BodyChunk> pending) {
   streaming_ = true;
-  std::uint64_t sent = 0;
-  char size_line[24];
   // The answer is complete only when the stream says so; every other way out
   // leaves it broken.
   bool complete = false;
   for (;;) {
     if (peer_gone_) break;
-    const BodyChunk item = co_await stream->next();
+    BodyChunk item;
+    if (pending) {
+      item = *pending;
+      pending.reset();
+    } else if (auto at_hand = stream->ready()) {
+      item = *at_hand;
+    } else {
+      item = co_await stream->next();
+    }
     if (item.kind == BodyChunk::Kind::end) {
       // Whatever the body held is released before the last bytes go out.
       stream.reset();
@@ -551,18 +589,9 @@ Awaitable<void> Http1Connection::stream_body(std::unique_ptr<BodyStream> stream,
     // An empty chunk would read as the end of a chunked body.
     if (item.bytes.empty()) continue;
     if (mode == BodyMode::length && item.bytes.size() > *length - sent) break;
-    if (mode == BodyMode::chunked) {
-      auto [end, ec] = std::to_chars(size_line, size_line + 20, item.bytes.size(), 16);
-      end[0] = '\r';
-      end[1] = '\n';
-      const std::array<asio::const_buffer, 3> chunk = {
-          asio::buffer(size_line, static_cast<std::size_t>(end + 2 - size_line)),
-          asio::buffer(item.bytes), asio::buffer(std::string_view("\r\n"))};
-      if (!co_await write(chunk)) break;
-    } else {
-      const asio::const_buffer data = asio::buffer(item.bytes);
-      if (!co_await write(std::span(&data, 1))) break;
-    }
+    std::array<asio::const_buffer, 3> piece;
+    const std::size_t count = frame_piece(mode, item.bytes, piece);
+    if (!co_await write(std::span(piece.data(), count))) break;
     sent += item.bytes.size();
   }
   stream.reset();
@@ -576,9 +605,29 @@ Awaitable<void> Http1Connection::stream_body(std::unique_ptr<BodyStream> stream,
 }
 
 Awaitable<bool> Http1Connection::write(std::span<const asio::const_buffer> buffers) {
+  // Most pieces fit the socket's send buffer: written at once (the socket
+  // does not block), without a round through the event loop. What does not
+  // fit goes out asynchronously, under the write deadline.
+  error_code ec;
+  std::size_t written = stream_.socket().write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (ec) written = 0;
+  std::array<asio::const_buffer, 4> rest;
+  std::size_t count = 0;
+  for (asio::const_buffer buffer : buffers) {
+    if (written >= buffer.size()) {
+      written -= buffer.size();
+      continue;
+    }
+    buffer += written;
+    written = 0;
+    if (count == rest.size()) std::terminate();  // no caller writes more than four pieces at once
+    rest[count++] = buffer;
+  }
+  if (count == 0) co_return true;
   stream_.expires_after(options_.io_timeout);
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
-  co_return !ec;
+  auto [error, n] = co_await asio::async_write(stream_, std::span(rest.data(), count), use_tuple);
+  co_return !error;
 }
 
 Awaitable<void> Http1Connection::answer_head_error(std::uint16_t status) {

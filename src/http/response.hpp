@@ -60,6 +60,11 @@ class BodyStream {
   // The exact length of the whole body, when the stream knows it.
   virtual std::optional<std::uint64_t> exact_length() const noexcept { return std::nullopt; }
   virtual Awaitable<BodyChunk> next() = 0;
+  // The next item when it is at hand without waiting, else nothing (and
+  // next() is then called for it). What it yields counts as a call of
+  // next(). The server asks before it writes an answer's head, so that a
+  // first piece already at hand leaves in the same write as the head.
+  virtual std::optional<BodyChunk> ready() { return std::nullopt; }
 };
 
 class ResponseBody {

@@ -28,8 +28,10 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
 // Everything but the constructor runs on strand_.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(tcp::acceptor acceptor_in, Handler handler, ServerOptions options)
+  Impl(tcp::acceptor acceptor_in, Handler handler, ServerOptions options,
+       std::vector<asio::any_io_executor> loops_in)
       : acceptor(std::move(acceptor_in)),
+        loops(std::move(loops_in)),
         port(acceptor.local_endpoint().port()),
         strand(asio::make_strand(acceptor.get_executor())),
         drained(strand, asio::steady_timer::time_point::max()),
@@ -40,7 +42,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void begin_shutdown();
   void remove(const std::shared_ptr<detail::Http1Connection>& connection);
 
+  // The next connection's executor: the loops in turn.
+  asio::any_io_executor next_loop() {
+    if (loops.empty()) return acceptor.get_executor();
+    next = (next + 1) % loops.size();
+    return loops[next];
+  }
+
   tcp::acceptor acceptor;
+  std::vector<asio::any_io_executor> loops;
+  std::size_t next = 0;
   std::uint16_t port;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer drained;  // cancelled when the last connection of a shutdown ends
@@ -54,7 +65,7 @@ Awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer pause(strand);
   while (!stopping) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        co_await acceptor.async_accept(asio::make_strand(next_loop()), use_tuple);
     if (stopping) break;
     if (ec) {
       pause.expires_after(kAcceptRetryPause);
@@ -97,8 +108,9 @@ void Server::Impl::remove(const std::shared_ptr<detail::Http1Connection>& connec
   if (stopping && connections.empty()) drained.cancel();
 }
 
-Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options)) {}
+Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options,
+               std::vector<asio::any_io_executor> loops)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options, std::move(loops))) {}
 
 Server::~Server() = default;
 

@@ -23,8 +23,9 @@
 //   streams keep their own.
 //
 // Threads: run() and shutdown() may be called from any thread; each
-// connection runs on its own strand of the acceptor's execution context, and
-// the handler is called there, from many connections at once.
+// connection runs on its own strand of the acceptor's execution context (or
+// of one of the loops it was given), and the handler is called there, from
+// many connections at once.
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vlq::http {
 
@@ -58,7 +60,10 @@ struct ServerOptions {
 class Server {
  public:
   // Takes over a listening acceptor. The handler must outlive the server.
-  Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+  // Accepted connections go to `loops` in turn (each on a strand of its
+  // own), or to the acceptor's executor when `loops` is empty.
+  Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {},
+         std::vector<boost::asio::any_io_executor> loops = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

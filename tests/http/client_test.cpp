@@ -406,6 +406,22 @@ TEST_F(HttpClientTest, ReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A kept connection that the server closes while it idles is replaced; the
+// next request goes out on a fresh one.
+TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplaced) {
+  FakeUpstream server([](const RecordedRequest&) {
+    Script script = testing::fixed_answer(200, "ok");
+    script.push_back(Step::close());
+    return script;
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fetch(make_request("GET", server.url("/idle"))).body, "ok");
+    // The close reaches the client before the next request starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
 // libcurl by itself sends a request again when a reused connection closes
 // without answering; the request may have been acted on, so it is not.
 TEST_F(HttpClientTest, NeverSendsARequestTwice) {

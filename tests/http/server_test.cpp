@@ -4,12 +4,19 @@
 #include "support/script_stream.hpp"
 #include "support/test_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -56,6 +63,15 @@ Awaitable<Response> echo(Request& request, std::size_t limit) {
                             read.error().message);
   }
   co_return text_response(200, std::move(body));
+}
+
+// A response streaming `steps`; with `at_hand`, the stream also offers
+// its undelayed pieces without waiting.
+Response script_response(const std::vector<Step>& steps, Flag released,
+                         std::optional<std::uint64_t> exact_length, bool at_hand) {
+  auto stream = std::make_unique<ScriptStream>(steps, std::move(released), exact_length);
+  stream->at_hand = at_hand;
+  return stream_response(std::move(stream));
 }
 
 // Answers with the request target, never reading the body.
@@ -327,6 +343,16 @@ TEST(Server, StreamFraming) {
        {"ab", "cde"},
        "abcde",
        true},
+      {"empty, unknown length",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       {end()},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       true,
+       {},
+       "",
+       true},
       {"length known to the stream",
        "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        {data("ab"), data("cde"), end()},
@@ -368,28 +394,32 @@ TEST(Server, StreamFraming) {
        "abcde",
        false},
   };
+  // Each row twice: pieces awaited one by one, and pieces at hand (the
+  // first leaves with the head).
   for (const auto& row : rows) {
-    Flag released = make_flag();
-    TestServer server([&](Request&) -> Awaitable<Response> {
-      Response response =
-          stream_response(std::make_unique<ScriptStream>(row.steps, released, row.exact_length));
-      if (row.handler_length) response.headers.add("Content-Length", *row.handler_length);
-      co_return response;
-    });
-    RawClient client(server.port());
-    ASSERT_TRUE(client.send(row.request)) << row.name;
-    auto response = client.read_response();
-    ASSERT_TRUE(response) << row.name;
-    EXPECT_EQ(response->header("content-length"), row.content_length) << row.name;
-    EXPECT_EQ(response->header("transfer-encoding").has_value(), row.chunked) << row.name;
-    EXPECT_EQ(response->chunks, row.chunks) << row.name;
-    EXPECT_EQ(response->body, row.body) << row.name;
-    // With a known length the client may hold every byte before the stream
-    // has said it ended.
-    EXPECT_TRUE(eventually([&] { return released->load(); })) << row.name;
-    if (row.stays_open) {
-      ASSERT_TRUE(client.send(row.request)) << row.name;
-      EXPECT_TRUE(client.read_response()) << row.name;
+    for (const bool at_hand : {false, true}) {
+      const std::string name = std::string(row.name) + (at_hand ? ", at hand" : ", awaited");
+      Flag released = make_flag();
+      TestServer server([&](Request&) -> Awaitable<Response> {
+        Response response = script_response(row.steps, released, row.exact_length, at_hand);
+        if (row.handler_length) response.headers.add("Content-Length", *row.handler_length);
+        co_return response;
+      });
+      RawClient client(server.port());
+      ASSERT_TRUE(client.send(row.request)) << name;
+      auto response = client.read_response();
+      ASSERT_TRUE(response) << name;
+      EXPECT_EQ(response->header("content-length"), row.content_length) << name;
+      EXPECT_EQ(response->header("transfer-encoding").has_value(), row.chunked) << name;
+      EXPECT_EQ(response->chunks, row.chunks) << name;
+      EXPECT_EQ(response->body, row.body) << name;
+      // With a known length the client may hold every byte before the stream
+      // has said it ended.
+      EXPECT_TRUE(eventually([&] { return released->load(); })) << name;
+      if (row.stays_open) {
+        ASSERT_TRUE(client.send(row.request)) << name;
+        EXPECT_TRUE(client.read_response()) << name;
+      }
     }
   }
 }
@@ -400,21 +430,25 @@ TEST(Server, ABrokenStreamBreaksTheAnswerOff) {
     std::vector<Step> steps;
     std::optional<std::uint64_t> exact_length;
   } rows[] = {
+      {"error before any byte", {error()}, std::nullopt},
       {"error item, chunked", {data("ab"), error()}, std::nullopt},
       {"error item, known length", {data("ab"), error()}, 10},
       {"ends short of its length", {data("ab"), end()}, 10},
       {"longer than its length", {data("ab"), data("cdef"), end()}, 3},
+      {"first piece longer than its length", {data("abcd"), end()}, 3},
   };
   for (const auto& row : rows) {
-    Flag released = make_flag();
-    TestServer server([&](Request&) -> Awaitable<Response> {
-      co_return stream_response(
-          std::make_unique<ScriptStream>(row.steps, released, row.exact_length));
-    });
-    RawClient client(server.port());
-    ASSERT_TRUE(client.send(simple_request("GET", "/", server.port())));
-    EXPECT_FALSE(client.read_response()) << row.name;  // never complete
-    EXPECT_TRUE(eventually([&] { return released->load(); })) << row.name;
+    for (const bool at_hand : {false, true}) {
+      const std::string name = std::string(row.name) + (at_hand ? ", at hand" : ", awaited");
+      Flag released = make_flag();
+      TestServer server([&](Request&) -> Awaitable<Response> {
+        co_return script_response(row.steps, released, row.exact_length, at_hand);
+      });
+      RawClient client(server.port());
+      ASSERT_TRUE(client.send(simple_request("GET", "/", server.port())));
+      EXPECT_FALSE(client.read_response()) << name;  // never complete
+      EXPECT_TRUE(eventually([&] { return released->load(); })) << name;
+    }
   }
 }
 
@@ -611,6 +645,53 @@ TEST(Server, TheServerOwnsTheFramingAndDropsFieldsThatWouldSplitTheHead) {
   EXPECT_EQ(response->count("x-injected"), 0u);
   EXPECT_EQ(response->header("x-good"), "ok");
   EXPECT_EQ(response->body, "abc");
+}
+
+// Connections go to the loops in turn and stay there: their handlers run on
+// their loop, every request of a kept-alive connection on the same one.
+TEST(Server, ConnectionsAreSpreadOverTheLoopsGiven) {
+  asio::io_context acceptor_context;
+  std::array<asio::io_context, 2> loops;
+  std::vector<asio::any_io_executor> executors = {loops[0].get_executor(), loops[1].get_executor()};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work = {
+      asio::make_work_guard(loops[0]), asio::make_work_guard(loops[1])};
+
+  asio::ip::tcp::acceptor acceptor(acceptor_context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  Server server(std::move(acceptor), [&](Request&) -> Awaitable<Response> {
+    const auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    std::string served_by = "none";
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (&context == &loops[i]) served_by = std::to_string(i);
+    }
+    co_return text_response(200, served_by);
+  }, {}, executors);
+  std::atomic<bool> stopped = false;
+  asio::co_spawn(acceptor_context, server.run(), [&](std::exception_ptr) { stopped = true; });
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { acceptor_context.run(); });
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
+
+  std::vector<std::string> served;
+  for (int connection = 0; connection < 4; ++connection) {
+    RawClient client(port);
+    std::string first;
+    for (int request = 0; request < 2; ++request) {
+      ASSERT_TRUE(client.send(simple_request("GET", "/", port)));
+      auto response = client.read_response();
+      ASSERT_TRUE(response);
+      if (request == 0) first = response->body;
+      EXPECT_EQ(response->body, first) << "connection " << connection;
+    }
+    served.push_back(first);
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{"1", "0", "1", "0"}));
+
+  server.shutdown();
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+  for (auto& guard : work) guard.reset();
+  acceptor_context.stop();
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

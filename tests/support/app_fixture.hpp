@@ -43,7 +43,8 @@ class AppFixture : public ::testing::Test {
     app_ = std::make_unique<TestServer>([this](http::Request& r) { return app_handler_(r); });
     auto client = http::HttpClient::create(app_->context().get_executor());
     ASSERT_TRUE(client);
-    state_->routing->http_client = std::make_unique<http::HttpClient>(std::move(*client));
+    state_->routing->http_clients.push_back(
+        {RoutingClient::loop_of(app_->context().get_executor()), std::make_unique<http::HttpClient>(std::move(*client))});
     app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
   }
 

@@ -47,6 +47,16 @@ http::Awaitable<http::BodyChunk> ScriptStream::next() {
   co_return http::BodyChunk{step.kind, current_};
 }
 
+std::optional<http::BodyChunk> ScriptStream::ready() {
+  if (!at_hand) return std::nullopt;
+  if (index_ < steps_.size() && (steps_[index_].delay.count() > 0 || steps_[index_].gate)) return std::nullopt;
+  ++*polls;
+  if (index_ == steps_.size()) return http::BodyChunk::finished();
+  const Step& step = steps_[index_++];
+  current_ = step.bytes;
+  return http::BodyChunk{step.kind, current_};
+}
+
 http::Response stream_response(std::unique_ptr<http::BodyStream> stream, std::uint16_t status) {
   http::Response response;
   response.status = status;

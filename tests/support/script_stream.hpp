@@ -52,12 +52,15 @@ class ScriptStream final : public http::BodyStream {
       : steps_(std::move(steps)), released_(std::move(released)), length_(length) {}
   ~ScriptStream() override;
 
-  // Counts the calls of next().
+  // Counts the calls of next() and the items taken through ready().
   std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
+  // When set, ready() offers the items that have neither delay nor gate.
+  bool at_hand = false;
 
   std::optional<std::uint64_t> exact_length() const noexcept override { return length_; }
   // Waits are cancellable: a cancellation ends them with an exception.
   http::Awaitable<http::BodyChunk> next() override;
+  std::optional<http::BodyChunk> ready() override;
 
  private:
   std::vector<Step> steps_;
