@@ -115,13 +115,27 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// The base URL as the URL parser normalises it. The selection rarely
+// changes, so each thread keeps the last one it parsed.
+std::optional<std::string> normalised_base(std::string_view base_url) {
+  thread_local std::string last_raw;
+  thread_local std::string last_href;
+  if (last_raw.empty() || last_raw != base_url) {
+    auto parsed = parse_url(base_url);
+    if (!parsed) return std::nullopt;
+    last_href = parsed->href();
+    last_raw = base_url;
+  }
+  return last_href;
+}
+
 // The upstream URL from the base URL as the URL parser normalised it, so
 // that the host that was checked (a loopback address) is the one contacted.
 std::optional<std::string> upstream_url(std::string_view base_url, std::string_view suffix,
                                         std::optional<std::string_view> query) {
-  auto parsed = parse_url(base_url);
-  if (!parsed) return std::nullopt;
-  std::string url(parsed->href());
+  auto normalised = normalised_base(base_url);
+  if (!normalised) return std::nullopt;
+  std::string url = std::move(*normalised);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += '/';
   url += suffix;

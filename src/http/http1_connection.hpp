@@ -18,8 +18,8 @@ struct ServerShared {
 
 class Http1Connection;
 
-// Makes a connection over an accepted socket (whose executor is the
-// connection's strand).
+// Makes a connection over an accepted socket, whose executor is the
+// connection's: a strand of its own, or a loop run by one thread.
 std::shared_ptr<Http1Connection> make_http1_connection(boost::asio::ip::tcp::socket socket,
                                                        std::shared_ptr<const ServerShared> shared);
 

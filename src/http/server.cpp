@@ -42,9 +42,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void begin_shutdown();
   void remove(const std::shared_ptr<detail::Http1Connection>& connection);
 
-  // The next connection's executor: the loops in turn.
-  asio::any_io_executor next_loop() {
-    if (loops.empty()) return acceptor.get_executor();
+  // The next connection's executor: the loops in turn (each run by one
+  // thread, so a connection needs no strand there), else a strand of the
+  // acceptor's execution context.
+  asio::any_io_executor next_executor() {
+    if (loops.empty()) return asio::make_strand(acceptor.get_executor());
     next = (next + 1) % loops.size();
     return loops[next];
   }
@@ -65,7 +67,7 @@ Awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer pause(strand);
   while (!stopping) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(next_loop()), use_tuple);
+        co_await acceptor.async_accept(next_executor(), use_tuple);
     if (stopping) break;
     if (ec) {
       pause.expires_after(kAcceptRetryPause);

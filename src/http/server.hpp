@@ -24,8 +24,8 @@
 //
 // Threads: run() and shutdown() may be called from any thread; each
 // connection runs on its own strand of the acceptor's execution context (or
-// of one of the loops it was given), and the handler is called there, from
-// many connections at once.
+// on one of the single-threaded loops it was given), and the handler is
+// called there, from many connections at once.
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -60,8 +60,10 @@ struct ServerOptions {
 class Server {
  public:
   // Takes over a listening acceptor. The handler must outlive the server.
-  // Accepted connections go to `loops` in turn (each on a strand of its
-  // own), or to the acceptor's executor when `loops` is empty.
+  // Accepted connections go to `loops` in turn, or each to a strand of its
+  // own on the acceptor's execution context when `loops` is empty. Each of
+  // `loops` must be run by exactly one thread: a connection there needs no
+  // strand.
   Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {},
          std::vector<boost::asio::any_io_executor> loops = {});
   ~Server();
