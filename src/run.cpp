@@ -74,8 +74,11 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     routing_base = std::move(*base);
   }
   auto routing = std::make_unique<RoutingClient>(std::move(routing_base), test_gateway, env.executor);
-  if (env.loops.empty()) env.loops.push_back(env.executor);
-  for (const boost::asio::any_io_executor& loop : env.loops) {
+  // Without loops of its own, the one executor (which many threads may run)
+  // has the one client, and the server puts each connection on a strand.
+  const std::vector<boost::asio::any_io_executor> client_loops =
+      env.loops.empty() ? std::vector<boost::asio::any_io_executor>{env.executor} : env.loops;
+  for (const boost::asio::any_io_executor& loop : client_loops) {
     auto client = http::HttpClient::create(loop);
     if (!client) co_return failure(kCannotInitializeClientMessage);
     routing->http_clients.push_back(

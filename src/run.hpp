@@ -21,8 +21,9 @@ class VaultBackend;
 
 struct RunEnvironment {
   boost::asio::any_io_executor executor;  // the first event loop: start-up, the acceptor, shutdown
-  // Every event loop, the first included: connections are spread over them,
-  // and each has its own outgoing HTTP client. Empty means the one executor.
+  // Every event loop, the first included, each run by exactly one thread:
+  // connections are spread over them, and each has its own outgoing HTTP
+  // client. Empty: everything runs on `executor`, connections on strands.
   std::vector<boost::asio::any_io_executor> loops;
   BlockingPool* blocking_pool = nullptr;
   VaultBackend* vault = nullptr;
