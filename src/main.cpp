@@ -3,7 +3,7 @@
 // standard error and exit status 1.
 
 #include "platform/vault_backend.hpp"
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     // Leave at once: workers may still run, and nothing needs cleaning up
     // that the operating system does not release.
-    ::_exit(1);
+    std::_Exit(1);
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();

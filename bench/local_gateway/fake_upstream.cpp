@@ -20,7 +20,7 @@
 // --interval-ms N. Prints "port N" once listening; stops gracefully on
 // SIGINT or SIGTERM.
 
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

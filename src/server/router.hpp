@@ -22,9 +22,7 @@
 // connection on every thread.
 
 #include "base/result.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
-#include "http/server.hpp"
+#include "http/handler.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +34,7 @@
 namespace vlq {
 
 // A route's handler: yields one complete response; it has no error result.
-using RouteHandler = std::function<http::Awaitable<http::Response>(http::Request&)>;
+using RouteHandler = http::Handler;
 
 class Next;
 

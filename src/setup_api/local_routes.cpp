@@ -1,6 +1,6 @@
 #include "setup_api/local_routes.hpp"
 
-#include "credential_store.hpp"
+#include "store/credential_store.hpp"
 #include "records/constants.hpp"
 #include "records/json_write.hpp"
 #include "records/selection.hpp"

@@ -10,9 +10,9 @@
 // 400 rendered as {"error": message}. No answer carries a secret. Handlers
 // run on the connection's executor; vault work runs on the blocking pool.
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "base/result.hpp"
-#include "export.hpp"
+#include "export/client_export.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "records/json_value.hpp"

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StartDetached, PassesTheArgumentAndNoDescriptorOfOurs) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path out = dir.path() / "out";
   const fs::path script = dir.path() / "opener";
   std::ofstream(script) << "#!/bin/sh\n"

@@ -1,6 +1,6 @@
 #include "setup_api/local_routes.hpp"
 
-#include "credential_store.hpp"
+#include "store/credential_store.hpp"
 #include "platform/files.hpp"
 #include "support/app_fixture.hpp"
 
@@ -10,11 +10,11 @@
 namespace vlq {
 namespace {
 
-using testing::FakeVault;
-using testing::Fault;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::VaultOp;
+using test::FakeVault;
+using test::Fault;
+using test::ScopedEnv;
+using test::TempDir;
+using test::VaultOp;
 namespace fs = std::filesystem;
 
 using test::kLocalSecret;

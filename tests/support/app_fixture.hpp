@@ -5,11 +5,11 @@
 // server's own context. Requests carry Host "127.0.0.1:18763" (the state's
 // port) and, for the setup API, kToken.
 
-#include "app.hpp"
-#include "fakes/fake_vault.hpp"
-#include "http/client.hpp"
+#include "app/routes.hpp"
+#include "support/fake_vault.hpp"
+#include "http/client/client.hpp"
 #include "records/constants.hpp"
-#include "startup.hpp"
+#include "store/open_store.hpp"
 #include "support/raw_client.hpp"
 #include "support/script_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -43,8 +43,7 @@ class AppFixture : public ::testing::Test {
     app_ = std::make_unique<TestServer>([this](http::Request& r) { return app_handler_(r); });
     auto client = http::HttpClient::create(app_->context().get_executor());
     ASSERT_TRUE(client);
-    state_->routing->http_clients.push_back(
-        {RoutingClient::loop_of(app_->context().get_executor()), std::make_unique<http::HttpClient>(std::move(*client))});
+    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
     app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
   }
 
@@ -67,9 +66,9 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
   static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  testing::FakeVault vault_;
+  test::TempDir dir_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  test::FakeVault vault_;
   boost::asio::thread_pool pool_{4};
   std::shared_ptr<AppState> state_;
   http::Handler app_handler_;

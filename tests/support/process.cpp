@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vlq::testing {
+namespace vlq::test {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::optional<std::string>>& env) {
@@ -129,4 +129,4 @@ int run_to_end(const std::string& program, const std::vector<std::string>& args,
   return status;
 }
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

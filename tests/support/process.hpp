@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 class Process {
  public:
@@ -48,4 +48,4 @@ class Process {
 int run_to_end(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env, std::string* out, std::string* err);
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

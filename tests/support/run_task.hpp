@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 class TaskRunner {
  public:
@@ -33,4 +33,4 @@ class TaskRunner {
   boost::asio::thread_pool pool_{2};
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -1,0 +1,50 @@
+#include "store/vault_tasks.hpp"
+
+#include "store/credential_store.hpp"
+#include "runtime/blocking.hpp"
+
+namespace vlq {
+
+Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& binding) {
+  auto entry = open_vault_entry(vault, binding);
+  if (!entry) return entry.error();
+  auto lock = lock_vault_management();
+  if (!lock) return lock.error();
+  auto record = read_vault_record(*entry, binding, *lock);
+  lock->release();
+  if (!record) return record.error();
+  if (!record->has_value()) return Error{std::string(kCredentialMissingMessage), 0};
+  return std::move((*record)->secret);
+}
+
+// Each job is a named local before it is awaited: GCC 12 mishandles
+// lambdas built as temporaries inside a co_await expression.
+
+Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding) {
+  auto job = [vault = access.vault, binding = std::move(binding)] { return load_vault_secret(*vault, binding); };
+  auto result = co_await run_blocking(*access.pool, std::move(job));
+  if (!result) co_return Error{std::string(kCredentialResolutionFailedMessage), 0};
+  co_return std::move(*result);
+}
+
+Task<std::optional<Result<bool>>> vault_exists_task(VaultAccess access, Binding binding) {
+  auto job = [vault = access.vault, binding = std::move(binding)] { return vault_credential_exists(*vault, binding); };
+  auto result = co_await run_blocking(*access.pool, std::move(job));
+  co_return result;
+}
+
+Task<std::optional<Result<void>>> vault_create_task(VaultAccess access, Binding binding, SecretString secret) {
+  auto job = [vault = access.vault, binding = std::move(binding), secret = std::move(secret)] {
+    return create_vault_credential(*vault, binding, secret);
+  };
+  auto result = co_await run_blocking(*access.pool, std::move(job));
+  co_return result;
+}
+
+Task<std::optional<Result<void>>> vault_delete_task(VaultAccess access, Binding binding) {
+  auto job = [vault = access.vault, binding = std::move(binding)] { return delete_vault_credential(*vault, binding); };
+  auto result = co_await run_blocking(*access.pool, std::move(job));
+  co_return result;
+}
+
+}  // namespace vlq
