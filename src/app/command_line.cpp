@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include "base/build_info.hpp"
 #include "base/url.hpp"
 
 namespace vlq {
@@ -20,6 +21,13 @@ Result<std::string> check_test_gateway(std::string_view value, bool data_dir_giv
     return failure(kTestGatewayOnlyLoopbackMessage);
   }
   return "http://127.0.0.1:" + std::to_string(*url->port());
+}
+
+std::string version_line() {
+  std::string line = "vlq-connector ";
+  line += CONNECTOR_VERSION;
+  line += '\n';
+  return line;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -31,8 +31,6 @@ struct VersionRequested {
   friend bool operator==(const VersionRequested&, const VersionRequested&) = default;
 };
 
-inline constexpr std::string_view VERSION_LINE = "vlq-connector 0.3.0\n";
-
 inline constexpr std::string_view kMissingDataDirMessage = "Missing data directory";
 inline constexpr std::string_view kMissingPortMessage = "Missing port";
 inline constexpr std::string_view kInvalidPortMessage = "Invalid port";
@@ -54,6 +52,9 @@ inline constexpr std::string_view kTestGatewayOnlyLoopbackMessage =
 // The routing base for a --test-gateway-loopback value ("http://127.0.0.1:<port>"),
 // which needs an explicit --data-dir as well.
 Result<std::string> check_test_gateway(std::string_view value, bool data_dir_given);
+
+// "vlq-connector", the version and a line feed: what --version prints.
+std::string version_line();
 
 // A port in decimal: one leading "+" allowed, leading zeros allowed, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);

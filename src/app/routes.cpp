@@ -5,7 +5,9 @@
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
 #include "gateway/local/local_gateway.hpp"
+#include "gateway/local/model_listing.hpp"
 #include "setup_api/local_routes.hpp"
+#include "setup_api/status.hpp"
 
 namespace vlq {
 
@@ -16,7 +18,7 @@ using http::Request;
 using http::Response;
 
 Awaitable<Response> not_implemented(Request&) {
-  co_return render_api_error({std::string(kNotImplementedMessage), 501});
+  co_return json_error_response(501, kNotImplementedMessage);
 }
 
 // Until a gateway exists its route still extracts its captures, so that a
@@ -24,7 +26,7 @@ Awaitable<Response> not_implemented(Request&) {
 Awaitable<Response> gateway_not_implemented(Request& request) {
   auto params = decode_path_params(request);
   if (!params) co_return render_path_rejection(params.error());
-  co_return render_api_error({std::string(kNotImplementedMessage), 501});
+  co_return json_error_response(501, kNotImplementedMessage);
 }
 
 // The setup API, in the order the routes are registered. Handlers not yet
@@ -38,15 +40,27 @@ struct ApiRoute {
 }  // namespace
 
 Router build_router(std::shared_ptr<AppState> state) {
-  // A handler of the setup API given the shared state.
-  auto with_state = [state](auto handler) -> RouteHandler {
-    return [state, handler](Request& request) { return handler(*state, request); };
+  // Every handler gets the parts of the state it uses. The router keeps the
+  // state, and with it those parts, alive: the loopback guard's layer, which
+  // every request passes, holds it.
+  AppState& s = *state;
+  const LocalGateway local_gateway{*s.store,
+                                   s.vault_access(),
+                                   s.local_client_secret,
+                                   s.routing->http_clients,
+                                   s.routing->gateway_permits,
+                                   s.local_limits};
+  const LocalModelListing listing{*s.store, s.vault_access(), s.routing->http_clients, s.local_limits};
+
+  RouteHandler status = [state](Request&) {
+    return report_connector_status(*state->store, state->vault_access(), state->port, state->routing->test_gateway);
   };
-  auto status = with_state([](AppState& s, Request&) { return report_connector_status(s); });
-  auto save_local = with_state([](AppState& s, Request& r) { return save_local_config(s, r); });
-  auto remove_local = with_state([](AppState& s, Request&) { return remove_local_config(s); });
-  auto export_local = with_state([](AppState& s, Request&) { return export_local_client_config(s); });
-  auto models = with_state([](AppState& s, Request&) { return list_local_models(s); });
+  RouteHandler save_local = [state](Request& r) { return save_local_config(*state->store, state->vault_access(), r); };
+  RouteHandler remove_local = [state](Request&) { return remove_local_config(*state->store, state->vault_access()); };
+  RouteHandler export_local = [state](Request&) {
+    return export_local_client_config(*state->store, state->port, state->local_client_secret);
+  };
+  RouteHandler models = [listing](Request&) { return list_local_models(listing); };
 
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},      // get_community_status
@@ -88,8 +102,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   app.route("/providers/{provider}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_provider_gateway
   app.route(
-      "/local/{*path}", Methods::any, [state](Request& request) { return handle_local_gateway(state, request); },
-      gateway);
+      "/local/{*path}", Methods::any,
+      [local_gateway](Request& request) { return handle_local_gateway(local_gateway, request); }, gateway);
   app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_community_gateway
   app.merge(std::move(api));

@@ -4,7 +4,7 @@
 #include "base/crypto.hpp"
 #include "http/server/server.hpp"
 #include "platform/browser.hpp"
-#include "records/constants.hpp"
+#include "base/build_info.hpp"
 #include "app/command_line.hpp"
 #include "store/forget.hpp"
 #include "store/open_store.hpp"
@@ -62,7 +62,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
   auto parsed = parse_start_options(views);
   if (!parsed) co_return parsed.error();
   if (std::holds_alternative<VersionRequested>(*parsed)) {
-    print(env.out, VERSION_LINE);
+    print(env.out, version_line());
     co_return Result<void>();
   }
   const StartOptions options = std::get<StartOptions>(*parsed);
@@ -130,7 +130,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     line.push_back('\n');
     print(env.out, line.view());
   } else {
-    print(env.out, "Velquist Connector 0.3.0 running at " + origin +
+    print(env.out, "Velquist Connector " + std::string(CONNECTOR_VERSION) + " running at " + origin +
                        ". Keep this process running while your clients work.\n");
   }
   if (options.open_browser && !open_in_browser(link.view())) co_return failure(kCannotOpenBrowserMessage);

@@ -1,5 +1,6 @@
 #include "export/client_export.hpp"
 
+#include "base/secret_string.hpp"
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
 #include "records/record_form.hpp"
@@ -80,97 +81,158 @@ std::string joined(std::string_view a, std::string_view b) {
   return s;
 }
 
-// A text value of a TOML file, written as a JSON string literal (also a
-// valid TOML basic string).
-std::string toml_string(std::string_view s) { return write_json_compact(JsonValue::string(s)); }
-
-// The MCP server entry shared by the JSON files: an Authorization header,
-// the URL and, for Claude Code, the transport type.
-JsonValue mcp_server(std::string_view base_url, std::string_view token, bool with_type) {
-  JsonValue server;
-  server.set("headers", one("Authorization", text(joined("Bearer ", token))));
-  if (with_type) server.set("type", text("http"));
-  server.set("url", text(joined(base_url, "/mcp")));
-  return server;
+// "Bearer " and the token, kept in wiping storage.
+SecretString bearer(std::string_view token) {
+  SecretString value("Bearer ");
+  value.append(token);
+  return value;
 }
 
-JsonValue mcp_document(std::string_view top_key, JsonValue server) {
-  return one(top_key, one("vlq", std::move(server)));
+// A text value of a TOML file, written as a JSON string literal (also a
+// valid TOML basic string).
+void append_toml_string(SecretString& out, std::string_view s) {
+  JsonWriter w(out, JsonWriter::Style::compact);
+  w.string_value(s);
+}
+
+// The files are written straight into wiping storage, members in byte
+// order as every JSON object of the program, because the token must never
+// pass through ordinary strings.
+
+// The MCP server entry of the JSON files: an Authorization header, the URL
+// and, for Claude Code, the transport type.
+SecretString mcp_document(std::string_view top_key, std::string_view base_url, std::string_view token,
+                          bool with_type) {
+  SecretString out;
+  JsonWriter w(out, JsonWriter::Style::indented);
+  w.begin_object();
+  w.key(top_key);
+  w.begin_object();
+  w.key("vlq");
+  w.begin_object();
+  w.key("headers");
+  w.begin_object();
+  w.key("Authorization");
+  w.string_value(bearer(token).view());
+  w.end_object();
+  if (with_type) {
+    w.key("type");
+    w.string_value("http");
+  }
+  w.key("url");
+  w.string_value(joined(base_url, "/mcp"));
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 void claude_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
                   std::string_view token) {
-  JsonValue env;
-  env.set("ANTHROPIC_AUTH_TOKEN", text(token));
-  env.set("ANTHROPIC_BASE_URL", text(joined(base_url, "/claude")));
+  JsonWriter w(out.content, JsonWriter::Style::indented);
+  w.begin_object();
+  w.key("env");
+  w.begin_object();
+  w.key("ANTHROPIC_AUTH_TOKEN");
+  w.string_value(token);
+  w.key("ANTHROPIC_BASE_URL");
+  w.string_value(joined(base_url, "/claude"));
   for (std::string_view key : {"ANTHROPIC_CUSTOM_MODEL_OPTION", "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME",
                                "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
-                               "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"}) {
-    env.set(key, text(m.id));
+                               "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"}) {
+    w.key(key);
+    w.string_value(m.id);
   }
-  env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", text("1"));
-  env.set("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", text("1"));
-  if (m.context) env.set("CLAUDE_CODE_MAX_CONTEXT_TOKENS", text(std::to_string(*m.context)));
-  env.set("ENABLE_TOOL_SEARCH", text("true"));
-  JsonValue doc;
-  doc.set("env", std::move(env));
+  w.key("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC");
+  w.string_value("1");
+  w.key("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY");
+  w.string_value("1");
+  if (m.context) {
+    w.key("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+    w.string_value(std::to_string(*m.context));
+  }
+  w.key("CLAUDE_CODE_SUBAGENT_MODEL");
+  w.string_value(m.id);
+  w.key("ENABLE_TOOL_SEARCH");
+  w.string_value("true");
+  w.end_object();
   out.notes.emplace_back(kClaudeUsageNote);
   if (effort) {
-    doc.set("modelSettings", one(m.id, one("effortLevel", text(*effort))));
+    w.key("modelSettings");
+    w.value(one(m.id, one("effortLevel", text(*effort))));
     out.notes.emplace_back(kClaudeModelScopeNote);
   }
+  w.end_object();
   out.filename = "claude-code-vlq.json";
-  out.content = write_json_indented(doc);
 }
 
 void codex_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
                  std::string_view token) {
-  std::string c;
-  c += "# Save as $CODEX_HOME/vlq_local.config.toml beside config.toml.\n";
-  c += "# Start explicitly: codex --profile vlq_local\n";
-  c += "model = " + toml_string(m.id) + "\n";
-  c += "model_provider = \"vlq_local\"\n";
-  if (m.context) c += "model_context_window = " + std::to_string(*m.context) + "\n";
+  SecretString& c = out.content;
+  c.append("# Save as $CODEX_HOME/vlq_local.config.toml beside config.toml.\n");
+  c.append("# Start explicitly: codex --profile vlq_local\n");
+  c.append("model = ");
+  append_toml_string(c, m.id);
+  c.append("\nmodel_provider = \"vlq_local\"\n");
+  if (m.context) c.append("model_context_window = " + std::to_string(*m.context) + "\n");
   if (effort) {
-    c += "model_reasoning_effort = " + toml_string(*effort) + "\n";
+    c.append("model_reasoning_effort = ");
+    append_toml_string(c, *effort);
+    c.append("\n");
     out.notes.emplace_back(kCodexEffortNote);
   }
-  c += "# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain available.\n";
-  c += "web_search = \"disabled\"\n";
-  c += "\n";
-  c += "[model_providers.vlq_local]\n";
-  c += "name = \"Velquist local connector\"\n";
-  c += "base_url = " + toml_string(joined(base_url, "/v1")) + "\n";
-  c += "wire_api = \"responses\"\n";
-  c += "requires_openai_auth = false\n";
-  c += "supports_websockets = false\n";
-  c += "http_headers = { Authorization = " + toml_string(joined("Bearer ", token)) + " }\n";
+  c.append("# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain available.\n");
+  c.append("web_search = \"disabled\"\n");
+  c.append("\n");
+  c.append("[model_providers.vlq_local]\n");
+  c.append("name = \"Velquist local connector\"\n");
+  c.append("base_url = ");
+  append_toml_string(c, joined(base_url, "/v1"));
+  c.append("\nwire_api = \"responses\"\n");
+  c.append("requires_openai_auth = false\n");
+  c.append("supports_websockets = false\n");
+  c.append("http_headers = { Authorization = ");
+  append_toml_string(c, bearer(token).view());
+  c.append(" }\n");
   out.notes.emplace_back(kCodexUsageNote);
   out.filename = "vlq_local.config.toml";
-  out.content = std::move(c);
 }
 
 void hermes_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
                   std::string_view token) {
+  JsonWriter w(out.content, JsonWriter::Style::indented);
+  w.begin_object();
+  if (effort) {
+    w.key("agent");
+    w.value(one("reasoning_overrides", one(m.id, text(*effort))));
+  }
   JsonValue model;
   model.set("default", text(m.id));
   model.set("provider", text("custom:vlq"));
-  JsonValue doc;
-  doc.set("model", std::move(model));
-  JsonValue vlq;
-  vlq.set("api_key", text(token));
-  vlq.set("api_mode", text("chat_completions"));
-  vlq.set("base_url", text(joined(base_url, "/v1")));
-  if (m.context) vlq.set("context_length", JsonValue::non_negative(*m.context));
-  vlq.set("discover_models", JsonValue::boolean(true));
-  doc.set("providers", one("vlq", std::move(vlq)));
-  out.notes.emplace_back(kHermesUsageNote);
-  if (effort) {
-    doc.set("agent", one("reasoning_overrides", one(m.id, text(*effort))));
-    out.notes.emplace_back(kHermesOverrideNote);
+  w.key("model");
+  w.value(model);
+  w.key("providers");
+  w.begin_object();
+  w.key("vlq");
+  w.begin_object();
+  w.key("api_key");
+  w.string_value(token);
+  w.key("api_mode");
+  w.string_value("chat_completions");
+  w.key("base_url");
+  w.string_value(joined(base_url, "/v1"));
+  if (m.context) {
+    w.key("context_length");
+    w.u64_value(*m.context);
   }
+  w.key("discover_models");
+  w.bool_value(true);
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  out.notes.emplace_back(kHermesUsageNote);
+  if (effort) out.notes.emplace_back(kHermesOverrideNote);
   out.filename = "hermes-vlq.config.yaml";
-  out.content = write_json_indented(doc);
 }
 
 }  // namespace
@@ -189,18 +251,22 @@ Result<ExportFile> build_client_export(const Model& model, ClientKind client, Cl
     switch (client) {
       case ClientKind::claude_code:
         out.filename = "vlq.mcp.json";
-        out.content = write_json_indented(mcp_document("mcpServers", mcp_server(base_url, token, true)));
+        out.content = mcp_document("mcpServers", base_url, token, true);
         break;
       case ClientKind::codex_toml:
         out.filename = "codex-vlq-mcp.toml";
-        out.content = "# Merge into your private Codex configuration; preserve existing servers.\n"
-                      "[mcp_servers.vlq]\n"
-                      "url = " + toml_string(joined(base_url, "/mcp")) + "\n" +
-                      "http_headers = { Authorization = " + toml_string(joined("Bearer ", token)) + " }\n";
+        out.content.append(
+            "# Merge into your private Codex configuration; preserve existing servers.\n"
+            "[mcp_servers.vlq]\n"
+            "url = ");
+        append_toml_string(out.content, joined(base_url, "/mcp"));
+        out.content.append("\nhttp_headers = { Authorization = ");
+        append_toml_string(out.content, bearer(token).view());
+        out.content.append(" }\n");
         break;
       case ClientKind::hermes:
         out.filename = "hermes-vlq-mcp.config.yaml";
-        out.content = write_json_indented(mcp_document("mcp_servers", mcp_server(base_url, token, false)));
+        out.content = mcp_document("mcp_servers", base_url, token, false);
         break;
     }
     return out;

@@ -3,9 +3,11 @@
 // configuration file for Claude Code, Codex or Hermes, in agent mode (the
 // client's model API goes through the connector) or MCP mode. Pure: the only
 // credential a file ever holds is the token the caller passes in (the
-// connector's own local client secret, or a placeholder for previews).
+// connector's own local client secret, or a placeholder for previews),
+// and a file's content is built and kept in wiping storage throughout.
 
 #include "base/result.hpp"
+#include "base/secret_string.hpp"
 #include "records/enums.hpp"
 #include "records/model.hpp"
 
@@ -21,7 +23,7 @@ class JsonWriter;
 
 struct ExportFile {
   std::string filename;
-  std::string content;  // lines separated by a single line feed
+  SecretString content;  // lines separated by a single line feed; holds the token
   std::vector<std::string> notes;  // shown beside the download, in order; never empty
 
   friend bool operator==(const ExportFile&, const ExportFile&) = default;

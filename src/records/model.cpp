@@ -1,5 +1,6 @@
 #include "records/model.hpp"
 
+#include "base/constants.hpp"
 #include "records/record_form.hpp"
 
 #include <array>
@@ -21,10 +22,6 @@ constexpr FieldSpec kModelFields[] = {
 constexpr RecordForm kModelForm{"Model", kModelFields};
 
 constexpr std::size_t kMaxModelIdBytes = 256;
-
-// Credential prefixes of other vendors that must never stand at the start
-// of a model id.
-constexpr std::array<std::string_view, 3> kVendorCredentialPrefixes = {"sk-", "nvapi-", "hf_"};
 
 constexpr std::array<std::string_view, 8> kEffortLabels = {"none", "minimal", "low",  "medium",
                                                            "high", "xhigh",   "max",  "ultra"};
@@ -72,7 +69,7 @@ Result<void> validate_model(const Model& m) {
   for (char c : id) {
     if (!model_id_byte(static_cast<unsigned char>(c))) return refuse(kModelIdMessage);
   }
-  for (std::string_view prefix : kVendorCredentialPrefixes) {
+  for (std::string_view prefix : VENDOR_CREDENTIAL_PREFIXES) {
     if (id.starts_with(prefix)) return refuse(kModelIdMessage);
   }
   if (id == "prototype" || id == "constructor") return refuse(kModelIdMessage);

@@ -2,7 +2,7 @@
 
 #include "base/url.hpp"
 #include "records/binding.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/settings.hpp"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include "server/api_error.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace vlq {
 
@@ -54,18 +53,14 @@ std::string describe(const ReadError& error, std::string_view text) {
   return out;
 }
 
-JsonBodyRejection rejection(std::uint16_t status, std::string_view head, std::string_view detail) {
+Error rejection(std::uint16_t status, std::string_view head, std::string_view detail) {
   std::string text(head);
   text += ": ";
   text += detail;
-  return {status, std::move(text)};
+  return Error{std::move(text), status};
 }
 
 }  // namespace
-
-void throw_exception_from_error(const JsonBodyRejection& rejection, const boost::source_location&) {
-  throw std::logic_error("value() called on a refused JSON body: " + rejection.text);
-}
 
 bool is_json_content_type(std::string_view value) noexcept {
   std::size_t pos = token_end(value, 0);
@@ -106,11 +101,11 @@ bool is_json_content_type(std::string_view value) noexcept {
          (http::iequals(subtype, "json") || iends_with(subtype, "+json"));
 }
 
-http::Awaitable<Result<SecretString, JsonBodyRejection>> read_json_body_text(
+http::Awaitable<Result<SecretString>> read_json_body_text(
     http::Request& request) {
   const auto content_type = http::first_text_value(request.headers(), "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    co_return JsonBodyRejection{415, std::string(kExpectedJsonContentType)};
+    co_return Error{std::string(kExpectedJsonContentType), 415};
   }
   SecretString text;
   auto read = co_await http::read_body(request.body(), text, request.body_limit());
@@ -123,7 +118,7 @@ http::Awaitable<Result<SecretString, JsonBodyRejection>> read_json_body_text(
   co_return std::move(text);
 }
 
-JsonBodyRejection json_body_detail::rejection_for(std::string_view text,
+Error json_body_detail::rejection_for(std::string_view text,
                                                   ReadError (*tracked)(std::string_view)) {
   // Well-formed or not is judged by the generic reader, under the same
   // nesting and number rules; only a well-formed text is a data error.
@@ -132,12 +127,12 @@ JsonBodyRejection json_body_detail::rejection_for(std::string_view text,
   return rejection(422, kJsonDataFailure, describe(tracked(text), text));
 }
 
-http::Response render_json_body_rejection(JsonBodyRejection rejection) {
-  return plain_text_response(rejection.status, std::move(rejection.text));
+http::Response render_json_body_rejection(const Error& rejection) {
+  return plain_text_response(rejection.status, rejection.message);
 }
 
 http::Response render_invalid_local_json_request() {
-  return render_api_error({std::string(kInvalidLocalJsonRequest), 400});
+  return json_error_response(400, kInvalidLocalJsonRequest);
 }
 
 }  // namespace vlq

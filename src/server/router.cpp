@@ -328,23 +328,19 @@ Layer body_limit_layer(std::size_t limit) {
   };
 }
 
-void throw_exception_from_error(const PathRejection& rejection, const boost::source_location&) {
-  throw std::logic_error("value() called on a refused path parameter: " + rejection.name);
-}
-
-Result<std::vector<std::string>, PathRejection> decode_path_params(const http::Request& request) {
+Result<std::vector<std::string>> decode_path_params(const http::Request& request) {
   std::vector<std::string> values;
   values.reserve(request.captures().size());
   for (const auto& capture : request.captures()) {
     std::string value = percent_decode(capture.raw);
-    if (!is_utf8(value)) return PathRejection{std::string(capture.name)};
+    if (!is_utf8(value)) return Error{std::string(kPathParamNotUtf8), 400};
     values.push_back(std::move(value));
   }
   return values;
 }
 
-http::Response render_path_rejection(const PathRejection&) {
-  return plain_text_response(400, std::string(kPathParamNotUtf8));
+http::Response render_path_rejection(const Error& rejection) {
+  return plain_text_response(rejection.status, rejection.message);
 }
 
 }  // namespace vlq

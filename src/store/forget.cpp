@@ -38,9 +38,8 @@ Task<Result<void>> forget_credentials(Store& store, VaultAccess vault, std::FILE
   if (!on_disk || *on_disk != locked.state().file_bytes) co_return failure(kForgetChangedMessage);
 
   for (Binding& binding : forget_list(locked.state().settings)) {
-    auto deleted = co_await vault_delete_task(vault, std::move(binding));
-    if (!deleted) co_return failure(kForgetTaskFailedMessage);
-    if (!*deleted) co_return deleted->error();
+    auto deleted = co_await vault_delete_task(vault, std::move(binding), kForgetTaskFailedMessage);
+    if (!deleted) co_return deleted.error();
   }
   std::error_code ec;
   if (!std::filesystem::remove(locked.settings_path(), ec) || ec) co_return failure(kForgetSettingsNotClearedMessage);

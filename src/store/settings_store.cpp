@@ -3,7 +3,7 @@
 #include "base/crypto.hpp"
 #include "store/credential_store.hpp"
 #include "platform/files.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/import_document.hpp"
 #include "records/settings_validation.hpp"
 
@@ -104,9 +104,9 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   auto binding = new_binding_for(target);
   if (!binding) co_return binding.error();
   Binding for_vault = clone_binding(*binding);
-  auto created = co_await vault_create_task(vault, std::move(for_vault), std::move(secret));
-  if (!created) co_return message(kCredentialWriteFailedMessage);
-  if (!*created) co_return created->error();
+  auto created =
+      co_await vault_create_task(vault, std::move(for_vault), std::move(secret), kCredentialWriteFailedMessage);
+  if (!created) co_return created.error();
 
   Settings copy = clone_settings(locked.state().settings);
   std::optional<Binding> replaced;
@@ -123,16 +123,15 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
     // The new entry is never referenced: take it out again, whatever that
     // deletion's outcome.
-    co_await vault_delete_task(vault, std::move(*binding));
+    co_await vault_delete_task(vault, std::move(*binding), {});
     co_return committed.error();
   }
   locked.unlock();
 
   if (!replaced) co_return std::optional<std::string>();
-  auto deleted = co_await vault_delete_task(vault, std::move(*replaced));
-  if (!deleted) co_return message(kOldCredentialCleanupFailedMessage);
-  if (!*deleted) co_return std::optional<std::string>(std::string(kOldCredentialWarning));
-  co_return std::optional<std::string>();
+  auto cleaned = co_await delete_replaced_credential(vault, std::move(*replaced), kOldCredentialWarning,
+                                                     kOldCredentialCleanupFailedMessage);
+  co_return cleaned;
 }
 
 Task<Result<std::optional<std::string>>> save_account_credential(Store& store, VaultAccess vault, SecretString secret,
@@ -154,9 +153,8 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
   if (!on_disk || *on_disk != locked.state().file_bytes) co_return message(kSettingsChangedBeforeRemovalMessage);
 
   Binding to_delete = clone_binding(*current);
-  auto deleted = co_await vault_delete_task(vault, std::move(to_delete));
-  if (!deleted) co_return message(kCredentialRemovalFailedMessage);
-  if (!*deleted) co_return deleted->error();
+  auto deleted = co_await vault_delete_task(vault, std::move(to_delete), kCredentialRemovalFailedMessage);
+  if (!deleted) co_return deleted.error();
 
   Settings copy = clone_settings(locked.state().settings);
   if (target.kind == CredentialTarget::Kind::account) {

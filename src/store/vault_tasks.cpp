@@ -27,24 +27,38 @@ Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding bindin
   co_return std::move(*result);
 }
 
-Task<std::optional<Result<bool>>> vault_exists_task(VaultAccess access, Binding binding) {
+Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding, std::string_view job_failed) {
   auto job = [vault = access.vault, binding = std::move(binding)] { return vault_credential_exists(*vault, binding); };
   auto result = co_await run_blocking(*access.pool, std::move(job));
-  co_return result;
+  if (!result) co_return Error{std::string(job_failed), 0};
+  co_return std::move(*result);
 }
 
-Task<std::optional<Result<void>>> vault_create_task(VaultAccess access, Binding binding, SecretString secret) {
+Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, SecretString secret,
+                                     std::string_view job_failed) {
   auto job = [vault = access.vault, binding = std::move(binding), secret = std::move(secret)] {
     return create_vault_credential(*vault, binding, secret);
   };
   auto result = co_await run_blocking(*access.pool, std::move(job));
-  co_return result;
+  if (!result) co_return Error{std::string(job_failed), 0};
+  co_return std::move(*result);
 }
 
-Task<std::optional<Result<void>>> vault_delete_task(VaultAccess access, Binding binding) {
+Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding, std::string_view job_failed) {
   auto job = [vault = access.vault, binding = std::move(binding)] { return delete_vault_credential(*vault, binding); };
   auto result = co_await run_blocking(*access.pool, std::move(job));
-  co_return result;
+  if (!result) co_return Error{std::string(job_failed), 0};
+  co_return std::move(*result);
+}
+
+Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access, Binding binding,
+                                                                    std::string_view warning,
+                                                                    std::string_view job_failed) {
+  auto job = [vault = access.vault, binding = std::move(binding)] { return delete_vault_credential(*vault, binding); };
+  auto result = co_await run_blocking(*access.pool, std::move(job));
+  if (!result) co_return Error{std::string(job_failed), 0};
+  if (!*result) co_return std::optional<std::string>(std::string(warning));
+  co_return std::optional<std::string>();
 }
 
 }  // namespace vlq

@@ -6,9 +6,10 @@
 // coordination lock) even when its caller has gone; its result is then
 // discarded.
 //
-// The three task forms give std::nullopt when the job did not end normally
-// ("join failure"); each caller words that in its own message.
-// resolve_credential words it itself.
+// A job that did not end normally (it threw, or the pool shut down before it
+// ran) is an error like any other: the tasks take the message it gives from
+// their caller, who words it for its own operation; resolve_credential words
+// it itself.
 
 #include "base/result.hpp"
 #include "base/secret_string.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/task.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vlq {
@@ -39,9 +41,18 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
 // The secret of a saved credential, or a message.
 Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding);
 
-Task<std::optional<Result<bool>>> vault_exists_task(VaultAccess access, Binding binding);
+Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding, std::string_view job_failed);
 // The secret is wiped when the job ends.
-Task<std::optional<Result<void>>> vault_create_task(VaultAccess access, Binding binding, SecretString secret);
-Task<std::optional<Result<void>>> vault_delete_task(VaultAccess access, Binding binding);
+Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, SecretString secret,
+                                     std::string_view job_failed);
+Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding, std::string_view job_failed);
+
+// Deletes the entry that a committed change has just replaced. The change
+// stands whatever happens here: a refusal of the vault is only the warning
+// `warning` (a success), a job that did not end normally is the error
+// `job_failed`; nothing (no warning) when the entry is gone.
+Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access, Binding binding,
+                                                                    std::string_view warning,
+                                                                    std::string_view job_failed);
 
 }  // namespace vlq

@@ -1,5 +1,6 @@
 #include "export/client_export.hpp"
 
+#include "export/export_response.hpp"
 #include "records/json_write.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ ExportFile build(const Model& m, ClientKind c, ClientMode mode) {
 TEST(ClientExport, ClaudeCodeAgentFile) {
   const ExportFile f = build(kWithContextAndHigh, ClientKind::claude_code, ClientMode::agent);
   EXPECT_EQ(f.filename, "claude-code-vlq.json");
-  EXPECT_EQ(f.content, R"({
+  EXPECT_EQ(f.content.view(), R"({
   "env": {
     "ANTHROPIC_AUTH_TOKEN": ")" + kToken + R"(",
     "ANTHROPIC_BASE_URL": "http://127.0.0.1:18763/local/claude",
@@ -78,7 +79,7 @@ TEST(ClientExport, ClaudeCodeAgentFile) {
 TEST(ClientExport, CodexAgentFile) {
   const ExportFile f = build(kWithContextAndHigh, ClientKind::codex_toml, ClientMode::agent);
   EXPECT_EQ(f.filename, "vlq_local.config.toml");
-  EXPECT_EQ(f.content,
+  EXPECT_EQ(f.content.view(),
             "# Save as $CODEX_HOME/vlq_local.config.toml beside config.toml.\n"
             "# Start explicitly: codex --profile vlq_local\n"
             "model = \"vendor/model-x\"\n"
@@ -106,7 +107,7 @@ TEST(ClientExport, CodexAgentFile) {
 TEST(ClientExport, HermesAgentFile) {
   const ExportFile f = build(kWithContextAndHigh, ClientKind::hermes, ClientMode::agent);
   EXPECT_EQ(f.filename, "hermes-vlq.config.yaml");
-  EXPECT_EQ(f.content, R"({
+  EXPECT_EQ(f.content.view(), R"({
   "agent": {
     "reasoning_overrides": {
       "vendor/model-x": "high"
@@ -156,7 +157,7 @@ TEST(ClientExport, McpFilesIgnoreTheModel) {
     for (const Model* m : {&kIdOnly, &kWithContextAndHigh, &kUltra}) {
       const ExportFile f = build(*m, row.client, ClientMode::mcp);
       EXPECT_EQ(f.filename, row.filename);
-      EXPECT_EQ(f.content, row.content);
+      EXPECT_EQ(f.content.view(), row.content);
       EXPECT_EQ(f.notes, (std::vector<std::string>{kPrivateNote, kMergeNote}));
     }
   }
@@ -182,7 +183,7 @@ TEST(ClientExport, EffortGatePerClient) {
   for (const Row& row : rows) {
     const ExportFile f = build(*row.model, row.client, ClientMode::agent);
     const std::string label = row.model->default_reasoning_effort.value_or("@@none@@");
-    const bool mentions_effort = f.content.find('"' + label + '"') != std::string::npos;
+    const bool mentions_effort = f.content.view().find('"' + label + '"') != std::string::npos;
     EXPECT_EQ(mentions_effort, row.effort_written) << row.name;
     const bool has_refused_note =
         std::find(f.notes.begin(), f.notes.end(), refused_note(row.refused_label ? row.refused_label : "")) !=
@@ -194,12 +195,12 @@ TEST(ClientExport, EffortGatePerClient) {
   }
   // A model with only an id: twelve env members and nothing optional.
   const ExportFile claude = build(kIdOnly, ClientKind::claude_code, ClientMode::agent);
-  EXPECT_EQ(claude.content.find("modelSettings"), std::string::npos);
-  EXPECT_EQ(claude.content.find("MAX_CONTEXT"), std::string::npos);
-  EXPECT_EQ(std::count(claude.content.begin(), claude.content.end(), '\n'), 15);
+  EXPECT_EQ(claude.content.view().find("modelSettings"), std::string::npos);
+  EXPECT_EQ(claude.content.view().find("MAX_CONTEXT"), std::string::npos);
+  EXPECT_EQ(std::count(claude.content.view().begin(), claude.content.view().end(), '\n'), 15);
   const ExportFile codex = build(kIdOnly, ClientKind::codex_toml, ClientMode::agent);
-  EXPECT_EQ(codex.content.find("model_context_window"), std::string::npos);
-  EXPECT_EQ(codex.content.find("model_reasoning_effort"), std::string::npos);
+  EXPECT_EQ(codex.content.view().find("model_context_window"), std::string::npos);
+  EXPECT_EQ(codex.content.view().find("model_reasoning_effort"), std::string::npos);
   EXPECT_EQ(codex.notes.size(), 3u);
 }
 
@@ -210,9 +211,15 @@ TEST(ClientExport, InvalidModelGivesTheValidatorsMessage) {
   EXPECT_EQ(r.error().message, kModelLimitMessage);
 }
 
-TEST(ClientExport, AnswerKeepsFieldOrder) {
-  ExportFile f{"f", "a\"b\nc", {"one", "two"}};
-  EXPECT_EQ(write_json_compact(f), R"({"filename":"f","content":"a\"b\nc","notes":["one","two"]})");
+TEST(ExportResponse, AnswerKeepsFieldOrder) {
+  http::Response answer = write_export_response(ExportFile{"f", SecretString("a\"b\nc"), {"one", "two"}});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.first("content-type"), "application/json");
+  EXPECT_EQ(answer.body.fixed_bytes(), R"({"filename":"f","content":"a\"b\nc","notes":["one","two"]})");
+
+  http::Response refused = write_export_response(Error{"Save first", 400});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body.fixed_bytes(), R"({"error":"Save first"})");
 }
 
 // Every generated file must be read by a real parser of its format.
@@ -229,7 +236,7 @@ TEST(ClientExport, FilesParseWithRealParsers) {
       for (ClientMode mode : {ClientMode::agent, ClientMode::mcp}) {
         auto f = build_client_export(*m, c, mode, kBase, token);
         ASSERT_TRUE(f);
-        std::ofstream(files / (std::to_string(index++) + "-" + f->filename), std::ios::binary) << f->content;
+        std::ofstream(files / (std::to_string(index++) + "-" + f->filename), std::ios::binary) << f->content.view();
       }
     }
   }

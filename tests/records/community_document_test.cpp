@@ -1,7 +1,7 @@
 #include "records/community_document.hpp"
 
 #include "base/crypto.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/entry_points.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "records/import_document.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/entry_points.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "records/settings.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "records/settings_validation.hpp"
 
 #include "records/binding.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/settings.hpp"
 
 #include <gtest/gtest.h>

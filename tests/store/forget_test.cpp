@@ -1,6 +1,6 @@
 #include "store/forget.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "store/credential_store.hpp"
 #include "store/open_store.hpp"
 #include "support/fake_vault.hpp"

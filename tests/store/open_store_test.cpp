@@ -3,7 +3,7 @@
 #include "store/credential_store.hpp"
 #include "support/fake_vault.hpp"
 #include "platform/files.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include "store/credential_store.hpp"
 #include "support/fake_vault.hpp"
 #include "platform/files.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/import_document.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -262,18 +262,51 @@ TEST_F(StoreTest, ReadersDoNotWaitForAWriter) {
 TEST_F(StoreTest, ResolveCredential) {
   const Binding missing{"tvcred_" + std::string(32, 'e'), "compatible", "https://api.cerebras.ai"};
   EXPECT_EQ(secret_of(missing), std::string("error: ") + std::string(kCredentialMissingMessage));
-  auto exists = runner_.run(vault_exists_task(vault(), missing));
-  ASSERT_TRUE(exists && *exists);
-  EXPECT_FALSE(**exists);
-  auto deleted = runner_.run(vault_delete_task(vault(), missing));
-  ASSERT_TRUE(deleted);
-  EXPECT_TRUE(*deleted);
+  auto exists = runner_.run(vault_exists_task(vault(), missing, "exists job failed"));
+  ASSERT_TRUE(exists);
+  EXPECT_FALSE(*exists);
+  auto deleted = runner_.run(vault_delete_task(vault(), missing, "delete job failed"));
+  EXPECT_TRUE(deleted);
 
   vault_.inject(VaultOp::read, Fault::abort);
   EXPECT_EQ(secret_of(missing), std::string("error: ") + std::string(kCredentialResolutionFailedMessage));
   vault_.clear_faults();
   // The aborted job let go of the coordination lock.
   EXPECT_EQ(secret_of(missing), std::string("error: ") + std::string(kCredentialMissingMessage));
+}
+
+// A job that ends abnormally is an error with its caller's message; a
+// refusal of the vault keeps the vault's own message.
+TEST_F(StoreTest, VaultTaskFailuresCarryTheirMessages) {
+  const Binding binding{"tvcred_" + std::string(32, 'f'), "compatible", "https://api.cerebras.ai"};
+  auto message_of = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
+
+  vault_.inject(VaultOp::read, Fault::abort);
+  EXPECT_EQ(message_of(runner_.run(vault_exists_task(vault(), clone_binding(binding), "exists job failed"))),
+            "exists job failed");
+  EXPECT_EQ(message_of(runner_.run(vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
+            "delete job failed");
+  EXPECT_EQ(message_of(runner_.run(
+                vault_create_task(vault(), clone_binding(binding), SecretString("secret"), "create job failed"))),
+            "create job failed");
+  auto replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  EXPECT_EQ(message_of(replaced), "job failed");
+  vault_.clear_faults();
+
+  // A deletion the vault refuses: the change stands, with the warning.
+  ASSERT_TRUE(create_vault_credential(vault_, binding, SecretString("secret")));
+  vault_.inject(VaultOp::remove, Fault::fail);
+  EXPECT_EQ(message_of(runner_.run(vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
+            "OS credential store delete failed");
+  replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, std::optional<std::string>("warning"));
+  vault_.clear_faults();
+
+  replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, std::nullopt);
+  EXPECT_FALSE(vault_.payload(binding.entry));
 }
 
 }  // namespace

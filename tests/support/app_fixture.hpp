@@ -8,7 +8,7 @@
 #include "app/routes.hpp"
 #include "support/fake_vault.hpp"
 #include "http/client/client.hpp"
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "store/open_store.hpp"
 #include "support/raw_client.hpp"
 #include "support/script_stream.hpp"
@@ -63,6 +63,21 @@ class AppFixture : public ::testing::Test {
   }
 
   std::uint16_t app_port() const { return app_->port(); }
+
+  // A setup-API request with the setup token, answered on its own connection.
+  test::RawResponse api(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::string& content_type = "application/json") {
+    test::RawClient client(app_port());
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
+                          "\r\nConnection: close\r\n";
+    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.send(request);
+    auto response = client.read_response();
+    EXPECT_TRUE(response.has_value()) << method << " " << path;
+    return response.value_or(test::RawResponse{});
+  }
+  test::RawResponse save_local(const std::string& body) { return api("POST", "/api/local", body); }
   std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
   static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
 

@@ -1,38 +1,49 @@
 #pragma once
-// The local gateway and the local model listing.
+// The local gateway, /local/{*path}: it admits only the two API paths of the
+// client kind chosen for the local route, authenticates the client with the
+// connector's local client secret (constant time), refuses any credential
+// the client brings along, takes a gateway permit without waiting, reads the
+// body (at most LOCAL_BODY_LIMIT) and checks that it names the selected
+// model, adds the runtime key from the vault when one is saved, sends the
+// request once to the loopback model server and relays the answer as it
+// streams in. Every refusal is {"error": message} with its status; nothing
+// is retried and no saved state changes.
 //
-// proxy_local_request serves /local/{*path}: it admits only the two API
-// paths of the client kind chosen for the local route, authenticates the
-// client with the connector's local client secret (constant time), refuses
-// any credential the client brings along, takes a gateway permit without
-// waiting, reads the body (at most 8 MiB) and checks that it names the
-// selected model, adds the runtime key from the vault when one is saved,
-// sends the request once to the loopback model server and relays the
-// answer as it streams in. Every refusal is {"error": message} with its
-// status; nothing is retried.
-//
-// list_local_models serves GET /api/local/models: the selected server's
-// model ids, under a 20 s limit and a 1 MiB answer limit.
+// Runs on the connection's executor; vault reads run on the blocking pool.
 
-#include "app/app_state.hpp"
+#include "base/secret_string.hpp"
+#include "gateway/local/local_limits.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "runtime/permits.hpp"
+#include "store/vault_tasks.hpp"
 
-#include <cstddef>
-#include <memory>
 #include <string>
-#include <string_view>
 
 namespace vlq {
 
-inline constexpr std::size_t LOCAL_BODY_LIMIT = 8 * 1024 * 1024;
-inline constexpr std::size_t LOCAL_MODEL_LISTING_LIMIT = 1024 * 1024;
+class Store;
+namespace http {
+class LoopClients;
+}
 
-// The route adapter: extracts the path capture and awaits the gateway.
-http::Awaitable<http::Response> handle_local_gateway(std::shared_ptr<AppState> state, http::Request& request);
+// What the local gateway uses of the running connector. Everything it
+// refers to outlives every request.
+struct LocalGateway {
+  const Store& store;
+  VaultAccess vault;
+  const SecretString& local_client_secret;
+  const http::LoopClients& clients;
+  GatewayPermits& permits;
+  const LocalLimits& limits;
+};
 
-http::Awaitable<http::Response> proxy_local_request(AppState& state, std::string path, http::Request& request);
+// The route adapter: extracts the path capture (a capture that does not
+// decode is refused before the gateway runs) and awaits the gateway.
+http::Awaitable<http::Response> handle_local_gateway(const LocalGateway& gateway, http::Request& request);
 
-http::Awaitable<http::Response> list_local_models(AppState& state);
+// `path` is the decoded rest of the request path after "/local/".
+http::Awaitable<http::Response> proxy_local_request(const LocalGateway& gateway, std::string path,
+                                                    http::Request& request);
 
 }  // namespace vlq

@@ -357,7 +357,7 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
   }
 
   // A stall after the head is cut off by the total limit.
-  state_->limits.local_upstream = 300ms;
+  state_->local_limits.upstream = 300ms;
   auto gate = test::make_flag();
   upstream_.respond([gate] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
@@ -449,7 +449,7 @@ TEST_F(ModelListingTest, Failures) {
     EXPECT_EQ(list().body, error(row.message)) << row.name;
   }
   // Exactly the limit is read; one byte more is refused.
-  state_->limits.model_listing_body = 32;
+  state_->local_limits.listing_body = 32;
   std::string exact = R"({"data":[{"id":"m"}]})";
   exact += std::string(32 - exact.size(), ' ');
   upstream_.respond([exact] { return FakeModelServer::json(exact); });
