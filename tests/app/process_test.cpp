@@ -192,7 +192,7 @@ TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
     std::string body;
     (void)co_await http::read_body(request.body(), body, 1 << 20);
     co_return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::Step>{test::data("data: 1\n\n"), test::data("data: 2\n\n", std::chrono::milliseconds(600)),
+        std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", std::chrono::milliseconds(600)),
                                 test::end()},
         test::make_flag()));
   });

@@ -278,7 +278,7 @@ TEST_F(LocalGatewayTest, ChunksKeepTheirSpacing) {
   select(ClientKind::hermes);
   upstream_.respond([] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::Step>{test::data("data: 1\n\n"), test::data("data: 2\n\n", 150ms),
+        std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", 150ms),
                                 test::data("data: 3\n\n", 150ms), test::end()},
         test::make_flag()));
   });
@@ -308,7 +308,7 @@ TEST_F(LocalGatewayTest, AllPermitsOutMeans429AndADepartingClientGivesOneBack) {
   auto gate = test::make_flag();
   upstream_.respond([gate] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::Step>{test::data("first"), test::gated("rest", gate), test::end()}, test::make_flag()));
+        std::vector<test::StreamStep>{test::data("first"), test::gated("rest", gate), test::end()}, test::make_flag()));
   });
   std::vector<std::unique_ptr<test::RawClient>> open;
   for (int i = 0; i < 32; ++i) {
@@ -346,7 +346,7 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
   // A break in mid-body breaks the relayed answer off.
   upstream_.respond([] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::Step>{test::data("partial"), test::error()}, test::make_flag()));
+        std::vector<test::StreamStep>{test::data("partial"), test::error()}, test::make_flag()));
   });
   {
     test::RawClient client(app_port());
@@ -361,7 +361,7 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
   auto gate = test::make_flag();
   upstream_.respond([gate] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::Step>{test::data("a"), test::gated("b", gate), test::end()}, test::make_flag()));
+        std::vector<test::StreamStep>{test::data("a"), test::gated("b", gate), test::end()}, test::make_flag()));
   });
   {
     test::RawClient client(app_port());
@@ -440,7 +440,7 @@ TEST_F(ModelListingTest, Failures) {
       {"broken body",
        [] {
          return test::stream_response(std::make_unique<test::ScriptStream>(
-             std::vector<test::Step>{test::data("{\"data\":"), test::error()}, test::make_flag()));
+             std::vector<test::StreamStep>{test::data("{\"data\":"), test::error()}, test::make_flag()));
        },
        "Local model listing response was interrupted"},
   };

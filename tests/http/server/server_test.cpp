@@ -36,7 +36,7 @@ using test::make_flag;
 using test::RawClient;
 using test::ScriptStream;
 using test::simple_request;
-using test::Step;
+using test::StreamStep;
 using test::stream_response;
 using test::TestServer;
 
@@ -67,7 +67,7 @@ Awaitable<Response> echo(Request& request, std::size_t limit) {
 
 // A response streaming `steps`; with `at_hand`, the stream also offers
 // its undelayed pieces without waiting.
-Response script_response(const std::vector<Step>& steps, Flag released,
+Response script_response(const std::vector<StreamStep>& steps, Flag released,
                          std::optional<std::uint64_t> exact_length, bool at_hand) {
   auto stream = std::make_unique<ScriptStream>(steps, std::move(released), exact_length);
   stream->at_hand = at_hand;
@@ -307,7 +307,7 @@ TEST(Server, StreamsThatNeedNoBodyAreDroppedUnread) {
     Flag released = make_flag();
     const auto polls = std::make_shared<std::atomic<int>>(0);
     TestServer server([&](Request&) -> Awaitable<Response> {
-      auto stream = std::make_unique<ScriptStream>(std::vector<Step>{data("x")}, released);
+      auto stream = std::make_unique<ScriptStream>(std::vector<StreamStep>{data("x")}, released);
       stream->polls = polls;
       co_return stream_response(std::move(stream), row.status);
     });
@@ -324,7 +324,7 @@ TEST(Server, StreamFraming) {
   struct Row {
     const char* name;
     std::string request;
-    std::vector<Step> steps;
+    std::vector<StreamStep> steps;
     std::optional<std::uint64_t> exact_length;
     std::optional<std::string> handler_length;  // a content-length the handler relays
     std::optional<std::string> content_length;
@@ -427,7 +427,7 @@ TEST(Server, StreamFraming) {
 TEST(Server, ABrokenStreamBreaksTheAnswerOff) {
   struct Row {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<StreamStep> steps;
     std::optional<std::uint64_t> exact_length;
   } rows[] = {
       {"error before any byte", {error()}, std::nullopt},
@@ -460,7 +460,7 @@ TEST(Server, EachChunkReachesTheClientBeforeTheNextIsProduced) {
   Flag released = make_flag();
   TestServer server([&](Request&) -> Awaitable<Response> {
     co_return stream_response(std::make_unique<ScriptStream>(
-        std::vector<Step>{data("zero"), gated("one", gates[0]), gated("two", gates[1]),
+        std::vector<StreamStep>{data("zero"), gated("one", gates[0]), gated("two", gates[1]),
                           gated("three", gates[2]), end()},
         released));
   });
@@ -482,7 +482,7 @@ TEST(Server, ChunksKeepTheirSpacing) {
   Flag released = make_flag();
   TestServer server([&](Request&) -> Awaitable<Response> {
     co_return stream_response(std::make_unique<ScriptStream>(
-        std::vector<Step>{data("a"), data("b", kInterval), data("c", kInterval),
+        std::vector<StreamStep>{data("a"), data("b", kInterval), data("c", kInterval),
                           data("d", kInterval), end()},
         released));
   });
@@ -507,7 +507,7 @@ TEST(Server, AClientThatLeavesMidStreamReleasesWhatTheBodyHeld) {
     Flag never = make_flag();
     TestServer server([&](Request&) -> Awaitable<Response> {
       co_return stream_response(std::make_unique<ScriptStream>(
-          std::vector<Step>{data("first"), gated("never", never), end()}, released));
+          std::vector<StreamStep>{data("first"), gated("never", never), end()}, released));
     });
     RawClient client(server.port());
     ASSERT_TRUE(client.send(simple_request("GET", "/", server.port())));
@@ -558,7 +558,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForOpenStreams) {
   TestServer server([&](Request& request) -> Awaitable<Response> {
     if (request.path() == "/stream") {
       co_return stream_response(std::make_unique<ScriptStream>(
-          std::vector<Step>{data("first"), gated("last", gate), end()}, released));
+          std::vector<StreamStep>{data("first"), gated("last", gate), end()}, released));
     }
     co_return text_response(200, "ok");
   });
