@@ -42,4 +42,8 @@ for target in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$corpus" "$corpus.log"
 done
 
+# The configuration users build must build without a warning.
+cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build --preset release -j "$jobs"
+
 echo "All tests passed"

@@ -69,7 +69,11 @@ struct StreamShape {
 // The text after `"name"`, a colon and blanks, or nothing when the body has
 // no such member. Good enough for the bodies the benchmark sends.
 std::optional<std::string_view> member_value(std::string_view body, std::string_view name) {
-  std::string quoted = "\"" + std::string(name) + "\"";
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  quoted += name;
+  quoted += '"';
   const auto at = body.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = body.substr(at + quoted.size());

@@ -961,8 +961,15 @@ std::optional<std::string_view> Url::fragment() const noexcept {
 
 std::string Url::origin() const {
   if (is_special() && scheme_ != "file") {
-    std::string out = scheme_ + "://" + host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out;
+    out.reserve(scheme_.size() + 3 + host_.size() + 6);
+    out += scheme_;
+    out += "://";
+    out += host_;
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   if (scheme_ == "blob") {

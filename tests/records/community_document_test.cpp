@@ -58,8 +58,10 @@ TEST(CommunityDocument, ValidationRulesInOrder) {
       {"good", [](D&) {}, ""},
       {"bad offering and bad format",
        [](D& d) {
-         d.community.tenant = "";
-         d.format = "x";
+         d.community.tenant.clear();
+         // From a temporary: GCC 12 at -O3 takes the literal's copy for an
+         // overlapping one (a false -Wrestrict).
+         d.format = std::string("x");
        },
        kCommunityIdentityMessage},
       {"version 3", [](D& d) { d.version = 3; }, kCommunityDocumentMessage},

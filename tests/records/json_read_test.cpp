@@ -146,7 +146,7 @@ TEST(JsonRead, StringsAreStrictUtf8WithPairedSurrogates) {
       {"raw DEL", "\"\x7f\"", true, "\x7f"},
       {"raw four-byte character", "\"\xF0\x9F\x98\x80\"", true, "\xF0\x9F\x98\x80"},
       {"highest code point", "\"\xF4\x8F\xBF\xBF\"", true, "\xF4\x8F\xBF\xBF"},
-      {"long ASCII run", "\"" + std::string(100, 'x') + "\"", true, std::string(100, 'x')},
+      {"long ASCII run", std::string(1, '"').append(100, 'x').append(1, '"'), true, std::string(100, 'x')},
       {"lone low surrogate", R"("\ude00")", false, ""},
       {"high surrogate at the end", R"("\ud83d")", false, ""},
       {"high surrogate then a character", R"("\ud83dx")", false, ""},
