@@ -1,6 +1,7 @@
 #pragma once
-// HttpClient: the program's one outgoing HTTP client, shared by every
-// gateway and hosted exchange. HTTP/1.1, and HTTP/2 over TLS when the server
+// HttpClient: an outgoing HTTP client, driven by one event loop; the program
+// has one per loop (LoopClients), shared by every gateway and hosted exchange
+// that runs there. HTTP/1.1, and HTTP/2 over TLS when the server
 // offers it (ALPN); plain http is always HTTP/1.1. HTTPS checks the server
 // against the system's trust anchors.
 //
@@ -26,8 +27,9 @@
 // programming errors and out-of-memory. The process ignores SIGPIPE (TLS
 // writes to a closed peer would raise it).
 //
-// Threads: create one client per process on the program's executor. send()
-// may be called from any thread or executor at any time; the HttpClient
+// Threads: a client is driven by the event loop it was created on (one per
+// loop, so that a transfer and the connection it answers share a thread).
+// send() may still be called from any thread or executor at any time; the HttpClient
 // object need not outlive the calls it started. A ClientResponse has one
 // consumer at a time (at most one next() pending), and may be moved and
 // destroyed on any thread.
@@ -178,8 +180,8 @@ class ClientResponse {
 
 class HttpClient {
  public:
-  // Sets up libcurl and the multi handle driven by `executor` (the program's
-  // io_context); fails only when libcurl cannot start.
+  // Sets up libcurl and the multi handle driven by `executor` (an event
+  // loop); fails only when libcurl cannot start.
   static Result<HttpClient> create(const boost::asio::any_io_executor& executor);
 
   HttpClient(HttpClient&&) noexcept;
