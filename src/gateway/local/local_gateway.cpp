@@ -1,13 +1,15 @@
 #include "gateway/local/local_gateway.hpp"
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "http/client/client.hpp"
 #include "http/headers.hpp"
+#include "http/syntax.hpp"
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
+#include "records/settings_validation.hpp"
 #include "server/api_error.hpp"
 #include "server/router.hpp"
-#include "records/settings_validation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,14 +88,6 @@ bool in(const std::array<std::string_view, N>& names, std::string_view name) {
   return false;
 }
 
-std::string lower_case(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 http::Response refuse(std::uint16_t status, std::string_view message) {
   return render_local_gateway_error(status, message);
 }
@@ -104,15 +98,6 @@ bool authenticated(const http::Request& request, const SecretString& secret) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!value || value->size() < kScheme.size() || !value->starts_with(kScheme)) return false;
   return secret.equals(value->substr(kScheme.size()));
-}
-
-// A key usable as a header value: no control byte but tab, no DEL.
-bool valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 // The base URL as the URL parser normalises it. The selection rarely
@@ -255,7 +240,8 @@ http::Awaitable<http::Response> proxy_local_request(AppState& state, std::string
     }
   }
   if (key) {
-    if (!valid_header_value(key->view())) co_return refuse(400, kKeyHeaderMessage);
+    // A key usable as a header value: no control byte but tab, no DEL.
+    if (!http::is_field_value(key->view())) co_return refuse(400, kKeyHeaderMessage);
     if (selection.client == ClientKind::claude_code) {
       upstream.headers.push_back({"x-api-key", std::move(*key), true});
     } else {
@@ -275,7 +261,7 @@ http::Awaitable<http::Response> proxy_local_request(AppState& state, std::string
   http::Response response;
   response.status = sent->status();
   for (const http::ResponseHeader& h : sent->headers()) {
-    if (!in(kDroppedResponseHeaders, lower_case(h.name))) response.headers.add(h.name, h.value);
+    if (!in(kDroppedResponseHeaders, to_ascii_lower(h.name))) response.headers.add(h.name, h.value);
   }
   response.body = http::ResponseBody::stream(std::make_unique<LocalResponseStream>(std::move(*sent), std::move(*permit)));
   co_return response;
