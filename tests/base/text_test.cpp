@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/table_row.hpp"
+
 namespace vlq {
 namespace {
 
@@ -12,11 +14,7 @@ using namespace std::string_literals;
 // ---- ASCII case -----------------------------------------------------------
 
 TEST(AsciiLower, FoldsOnlyTheLettersAToZ) {
-  struct Row {
-    const char* name;
-    char32_t input;
-    char32_t expected;
-  } rows[] = {
+  const test::Row<char32_t, char32_t> rows[] = {
       {"A", 'A', 'a'},
       {"Z", 'Z', 'z'},
       {"@ before A", '@', '@'},
@@ -32,7 +30,7 @@ TEST(AsciiLower, FoldsOnlyTheLettersAToZ) {
       {"A plus 0x100", 0x141, 0x141},
       {"Z plus 0x100", 0x15A, 0x15A},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(ascii_lower(row.input), row.expected) << row.name;
     if (row.input < 0x80) {
       EXPECT_EQ(ascii_lower(static_cast<char>(row.input)), static_cast<char>(row.expected))
@@ -68,7 +66,7 @@ TEST(AsciiCase, ComparesIgnoringTheCaseOfAsciiLettersOnly) {
       {"NUL is compared too", "a\0B"s, "A\0b"s, true, true, true},
       {"NUL against another byte", "a\0"s, "a\x01", false, false, false},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(iequals(row.s, row.other), row.equals) << row.name;
     EXPECT_EQ(iequals(row.other, row.s), row.equals) << row.name << " (swapped)";
     EXPECT_EQ(istarts_with(row.s, row.other), row.starts_with) << row.name;
@@ -77,28 +75,20 @@ TEST(AsciiCase, ComparesIgnoringTheCaseOfAsciiLettersOnly) {
 }
 
 TEST(AsciiCase, LowerCopyChangesOnlyAsciiCapitals) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string expected;
-  } rows[] = {
+  const test::Row<std::string, std::string> rows[] = {
       {"mixed", "MiXeD-Case 123", "mixed-case 123"},
       {"neighbours of the letters", "@[`{", "@[`{"},
       {"non-ASCII", "\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},
       {"NUL kept", "A\0B"s, "a\0b"s},
       {"empty", "", ""},
   };
-  for (const Row& row : rows) EXPECT_EQ(to_ascii_lower(row.input), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(to_ascii_lower(row.input), row.expected) << row.name;
 }
 
 // ---- Hexadecimal ----------------------------------------------------------
 
 TEST(HexDigitValue, ReadsTheThreeDigitRangesAndNothingNextToThem) {
-  struct Row {
-    const char* name;
-    char32_t input;
-    int expected;
-  } rows[] = {
+  const test::Row<char32_t, int> rows[] = {
       {"/ before 0", '/', -1},
       {"0", '0', 0},
       {"9", '9', 9},
@@ -118,22 +108,18 @@ TEST(HexDigitValue, ReadsTheThreeDigitRangesAndNothingNextToThem) {
       {"negative char whose low bits are 0", static_cast<char32_t>(static_cast<char>('0' | 0x80)),
        -1},
   };
-  for (const Row& row : rows) EXPECT_EQ(hex_digit_value(row.input), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(hex_digit_value(row.input), row.expected) << row.name;
 }
 
 TEST(HexEncode, WritesTwoLowerCaseDigitsPerByteHighNibbleFirst) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string expected;
-  } rows[] = {
+  const test::Row<std::string, std::string> rows[] = {
       {"empty", "", ""},
       {"zero", "\0"s, "00"},
       {"nibble order", "\x0F\xF0", "0ff0"},
       {"letters lower case", "\xAB\xCD\xEF\x01", "abcdef01"},
       {"around the sign bit", "\x7F\x80\xFF", "7f80ff"},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(hex_encode(row.input), row.expected) << row.name;
     // Into caller storage: exactly two digits per byte, nothing past them.
     std::string buffer(row.expected.size() + 1, '#');
@@ -143,17 +129,13 @@ TEST(HexEncode, WritesTwoLowerCaseDigitsPerByteHighNibbleFirst) {
 }
 
 TEST(PercentEncode, AppendsPercentAndTwoUpperCaseDigits) {
-  struct Row {
-    const char* name;
-    unsigned char input;
-    std::string expected;
-  } rows[] = {
+  const test::Row<unsigned char, std::string> rows[] = {
       {"zero", 0x00, "x%00"},
       {"slash", 0x2F, "x%2F"},
       {"letters upper case", 0xAB, "x%AB"},
       {"highest", 0xFF, "x%FF"},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     std::string out = "x";
     append_percent_encoded(out, row.input);
     EXPECT_EQ(out, row.expected) << row.name;
@@ -161,11 +143,7 @@ TEST(PercentEncode, AppendsPercentAndTwoUpperCaseDigits) {
 }
 
 TEST(PercentDecode, DecodesOnlyAPercentFollowedByTwoHexDigits) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string expected;
-  } rows[] = {
+  const test::Row<std::string, std::string> rows[] = {
       {"empty", "", ""},
       {"no percent", "a/b c", "a/b c"},
       {"two digits", "%41", "A"},
@@ -185,9 +163,19 @@ TEST(PercentDecode, DecodesOnlyAPercentFollowedByTwoHexDigits) {
       {"decoded once only", "%2541", "%41"},
       {"percent before an encoded byte", "%%41", "%A"},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(percent_decode(row.input), row.expected) << row.name;
   }
+}
+
+// A view is read to its end and no further, whatever the bytes after it.
+TEST(PercentDecode, StopsAtTheEndOfTheView) {
+  const test::Row<std::string_view, std::string> rows[] = {
+      {"percent at the end", std::string_view("a%41").substr(0, 2), "a%"},
+      {"one digit at the end", std::string_view("a%41").substr(0, 3), "a%4"},
+      {"two digits at the end", std::string_view("a%41").substr(0, 4), "aA"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(percent_decode(row.input), row.expected) << row.name;
 }
 
 // ---- UTF-8 ----------------------------------------------------------------
@@ -231,7 +219,7 @@ TEST(Utf8, ChecksShortestFormsWithoutSurrogatesUpToU10FFFF) {
       {"well-formed then cut short", "\xC3\xA9\xC3", 2, false},
       {"ASCII then a continuation byte", "ab\x80", 1, false},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     const auto* p = reinterpret_cast<const unsigned char*>(row.input.data());
     EXPECT_EQ(utf8_sequence_length(p, p + row.input.size()), row.first_length) << row.name;
     EXPECT_EQ(is_utf8(row.input), row.valid) << row.name;
@@ -239,12 +227,25 @@ TEST(Utf8, ChecksShortestFormsWithoutSurrogatesUpToU10FFFF) {
   EXPECT_TRUE(is_utf8(""));
 }
 
+TEST(Utf8, SequencesCutShortByTheEndOfTheViewAreIllFormed) {
+  // Each view ends inside a sequence that the bytes after it would complete.
+  const test::Row<std::string_view, std::u32string> rows[] = {
+      {"two bytes", std::string_view("a\xC3\xA9").substr(0, 2), U"a\uFFFD"},
+      {"three bytes", std::string_view("\xE2\x82\xAC").substr(0, 2), U"\uFFFD"},
+      {"four bytes", std::string_view("\xF0\x9F\x98\x80").substr(0, 3), U"\uFFFD"},
+  };
+  for (const auto& row : rows) {
+    const auto* p = reinterpret_cast<const unsigned char*>(row.input.data());
+    const auto* last = p + row.input.size() - 1;
+    while (last > p && *last < 0xC0) --last;  // the start of the cut sequence
+    EXPECT_EQ(utf8_sequence_length(last, p + row.input.size()), 0u) << row.name;
+    EXPECT_FALSE(is_utf8(row.input)) << row.name;
+    EXPECT_EQ(decode_utf8_lossy(row.input), row.expected) << row.name;
+  }
+}
+
 TEST(Utf8, WritesEachCodePointInItsShortestForm) {
-  struct Row {
-    const char* name;
-    char32_t input;
-    std::string expected;
-  } rows[] = {
+  const test::Row<char32_t, std::string> rows[] = {
       {"U+0000", 0x0, "\0"s},
       {"U+007F", 0x7F, "\x7F"},
       {"U+0080", 0x80, "\xC2\x80"},
@@ -256,7 +257,7 @@ TEST(Utf8, WritesEachCodePointInItsShortestForm) {
   };
   std::u32string all_code_points;
   std::string all_bytes;
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     char buffer[5] = {'#', '#', '#', '#', '#'};
     const std::size_t n = write_utf8(buffer, row.input);
     EXPECT_EQ(std::string(buffer, n), row.expected) << row.name;
@@ -272,11 +273,7 @@ TEST(Utf8, WritesEachCodePointInItsShortestForm) {
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::u32string expected;
-  } rows[] = {
+  const test::Row<std::string, std::u32string> rows[] = {
       {"empty", "", U""},
       {"well-formed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E9\u20AC\U0001F600"},
       {"NUL", "\0"s, std::u32string(1, U'\0')},
@@ -296,7 +293,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
       {"bad lead before a sequence", "\xFF\xC3\xA9", U"\uFFFD\u00E9"},
       {"lead at the very end", "a\xC3", U"a\uFFFD"},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(decode_utf8_lossy(row.input), row.expected) << row.name;
   }
 }

@@ -4,17 +4,15 @@
 
 #include <string>
 
+#include "support/table_row.hpp"
+
 namespace vlq::http {
 namespace {
 
 using namespace std::string_literals;
 
 TEST(Syntax, TokenCharactersAreLettersDigitsAndFifteenSymbols) {
-  struct Row {
-    const char* name;
-    char input;
-    bool expected;
-  } rows[] = {
+  const test::Row<char, bool> rows[] = {
       {"0", '0', true},
       {"9", '9', true},
       {"A", 'A', true},
@@ -36,7 +34,7 @@ TEST(Syntax, TokenCharactersAreLettersDigitsAndFifteenSymbols) {
       // 'A' with the high bit set: a check that drops that bit lets it in.
       {"0xC1", '\xC1', false},
   };
-  for (const Row& row : rows) EXPECT_EQ(is_tchar(row.input), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(is_tchar(row.input), row.expected) << row.name;
 
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
     EXPECT_TRUE(is_tchar(c)) << "symbol " << c;
@@ -49,11 +47,7 @@ TEST(Syntax, TokenCharactersAreLettersDigitsAndFifteenSymbols) {
 }
 
 TEST(Syntax, TokensAreOneOrMoreTokenCharacters) {
-  struct Row {
-    const char* name;
-    std::string input;
-    bool expected;
-  } rows[] = {
+  const test::Row<std::string, bool> rows[] = {
       {"empty", "", false},
       {"method", "GET", true},
       {"header name", "X-Api-Key", true},
@@ -65,15 +59,11 @@ TEST(Syntax, TokensAreOneOrMoreTokenCharacters) {
       {"DEL at the end", "abc\x7F", false},
       {"non-ASCII", "caf\xC3\xA9", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(is_token(row.input), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(is_token(row.input), row.expected) << row.name;
 }
 
 TEST(Syntax, FieldValueBytesAreAnythingButControlsOtherThanTabAndDel) {
-  struct Row {
-    const char* name;
-    char input;
-    bool expected;
-  } rows[] = {
+  const test::Row<char, bool> rows[] = {
       {"NUL", '\0', false},   {"backspace", '\b', false},
       {"tab", '\t', true},    {"LF", '\n', false},
       {"CR", '\r', false},    {"0x1F", '\x1F', false},
@@ -81,7 +71,7 @@ TEST(Syntax, FieldValueBytesAreAnythingButControlsOtherThanTabAndDel) {
       {"DEL", '\x7F', false}, {"obs-text 0x80", '\x80', true},
       {"0xFF", '\xFF', true},
   };
-  for (const Row& row : rows) EXPECT_EQ(is_field_value_char(row.input), row.expected) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(is_field_value_char(row.input), row.expected) << row.name;
 }
 
 TEST(Syntax, FieldValuesAllowObsTextButTextValuesOnlyVisibleAsciiAndTab) {
@@ -105,7 +95,7 @@ TEST(Syntax, FieldValuesAllowObsTextButTextValuesOnlyVisibleAsciiAndTab) {
       {"UTF-8", "caf\xC3\xA9", true, false},
       {"highest byte", "\xFF", true, false},
   };
-  for (const Row& row : rows) {
+  for (const auto& row : rows) {
     EXPECT_EQ(is_field_value(row.input), row.field_value) << row.name;
     EXPECT_EQ(is_text_value(row.input), row.text_value) << row.name;
   }
