@@ -111,17 +111,28 @@ constexpr bool is_continuation(unsigned char b) noexcept {
 
 // The length (1 to 4) of the well-formed sequence that starts at p, or 0
 // when the bytes there are ill-formed or cut short by `end`. Needs p < end.
+// One branch per sequence size: the JSON reader calls this for every
+// non-ASCII character of every string.
 constexpr std::size_t utf8_sequence_length(const unsigned char* p,
                                            const unsigned char* end) noexcept {
+  using utf8_detail::is_continuation;
   const unsigned char lead = p[0];
-  const std::size_t n = utf8_detail::sequence_size(lead);
-  if (n <= 1) return n;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < utf8_detail::second_min(lead) || p[1] > utf8_detail::second_max(lead)) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (!utf8_detail::is_continuation(p[k])) return 0;
+  const auto left = end - p;
+  auto second_ok = [&] {
+    return p[1] >= utf8_detail::second_min(lead) && p[1] <= utf8_detail::second_max(lead);
+  };
+  switch (utf8_detail::sequence_size(lead)) {
+    case 1:
+      return 1;
+    case 2:
+      return left >= 2 && is_continuation(p[1]) ? 2 : 0;
+    case 3:
+      return left >= 3 && second_ok() && is_continuation(p[2]) ? 3 : 0;
+    case 4:
+      return left >= 4 && second_ok() && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+    default:
+      return 0;
   }
-  return n;
 }
 
 // True when the whole of `s` is well-formed UTF-8.
