@@ -3,8 +3,8 @@
 // digits, percent-decoding and UTF-8.
 //
 // Case folding touches A-Z only; every other byte (non-ASCII included) is
-// left as it is. Nothing here allocates except the functions that return a
-// std::string; all of it is pure and thread-safe. The functions a JSON
+// left as it is. Only the functions that return or append to a string
+// allocate; all of it is pure and thread-safe. The functions a JSON
 // string scan calls for every escape or non-ASCII byte are constexpr here,
 // so that they inline into that loop.
 
