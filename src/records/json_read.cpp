@@ -1,6 +1,7 @@
 #include "records/json_read.hpp"
 
 #include "base/secret_string.hpp"
+#include "base/text.hpp"
 
 #include <bit>
 #include <charconv>
@@ -96,49 +97,15 @@ constexpr int kNestingCounter = 128;
 bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p (the caller checked there are four bytes); -1 if not.
 long hex4(const unsigned char* p) noexcept {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
+    int h = hex_digit_value(p[i]);
     if (h < 0) return -1;
     v = (v << 4) | h;
   }
   return v;
-}
-
-// Length of the well-formed UTF-8 sequence at p (2 to 4), or 0: no
-// overlong forms, no encoded surrogates, nothing above U+10FFFF, no
-// truncation.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  unsigned c = p[0];
-  std::ptrdiff_t left = end - p;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (left >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (left < 3) return 0;
-    unsigned c1 = p[1];
-    bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-               : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                           : (c1 & 0xC0) == 0x80;
-    return (ok1 && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (left < 4) return 0;
-    unsigned c1 = p[1];
-    bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-               : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                           : (c1 & 0xC0) == 0x80;
-    return (ok1 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
 }
 
 // For 8 bytes read little-endian: a word with the high bit set in the
@@ -170,29 +137,6 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
   }
   while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
   return p;
-}
-
-std::size_t put_utf8(char* out, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 // The raw content of a scanned string (between the quotation marks).
@@ -246,7 +190,7 @@ void decode_string(const StringSpan& span, char* out) noexcept {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        out += put_utf8(out, cp);
+        out += write_utf8(out, cp);
         break;
       }
       default:  // the quotation mark, the reverse solidus and the solidus
@@ -476,7 +420,7 @@ bool TextSource::scan_string(StringSpan& span) {
       shrink += 6 - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3);
       continue;
     }
-    int n = utf8_sequence(p, end_);
+    const std::size_t n = utf8_sequence_length(p, end_);
     if (n == 0) {
       p_ = p;
       return fail("invalid UTF-8 in a string");

@@ -1,6 +1,7 @@
 #include "records/json_write.hpp"
 
 #include "base/secret_string.hpp"
+#include "base/text.hpp"
 #include "records/json_value.hpp"
 
 #include <charconv>
@@ -103,7 +104,6 @@ void JsonWriter::float_value(double d) {
 
 void JsonWriter::string_value(std::string_view s) {
   before_value();
-  static constexpr char kHex[] = "0123456789abcdef";
   put('"');
   std::size_t run = 0;  // start of the bytes not yet written
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -134,7 +134,7 @@ void JsonWriter::string_value(std::string_view s) {
         put("\\r");
         break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', lower_hex_digit(c >> 4), lower_hex_digit(c)};
         put(std::string_view(esc, 6));
         break;
       }

@@ -1,6 +1,8 @@
 #include "server/json_body.hpp"
 
+#include "base/text.hpp"
 #include "http/headers.hpp"
+#include "http/syntax.hpp"
 #include "server/api_error.hpp"
 
 #include <algorithm>
@@ -9,23 +11,14 @@ namespace vlq {
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::size_t token_end(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && is_token_char(s[pos])) ++pos;
+  while (pos < s.size() && http::is_tchar(s[pos])) ++pos;
   return pos;
 }
 
 std::size_t skip_ows(std::string_view s, std::size_t pos) {
   while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
   return pos;
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && http::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // "at line L column C": the line counted from 1, the column as the bytes of
@@ -97,8 +90,7 @@ bool is_json_content_type(std::string_view value) noexcept {
       pos = value_end;
     }
   }
-  return http::iequals(type, "application") &&
-         (http::iequals(subtype, "json") || iends_with(subtype, "+json"));
+  return iequals(type, "application") && (iequals(subtype, "json") || iends_with(subtype, "+json"));
 }
 
 http::Awaitable<Result<SecretString>> read_json_body_text(

@@ -1,6 +1,6 @@
 #include "gateway/common/relay.hpp"
 
-#include "http/headers.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,7 +12,7 @@ namespace {
 
 bool dropped(std::string_view name) {
   for (std::string_view d : DROPPED_RESPONSE_HEADERS) {
-    if (http::iequals(d, name)) return true;
+    if (iequals(d, name)) return true;
   }
   return false;
 }

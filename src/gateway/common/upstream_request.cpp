@@ -1,20 +1,9 @@
 #include "gateway/common/upstream_request.hpp"
 
 #include "http/headers.hpp"
+#include "http/syntax.hpp"
 
 namespace vlq {
-
-namespace {
-
-bool is_field_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool carries_any_header(const http::Headers& headers, std::span<const std::string_view> names) {
   for (const auto field : headers) {
@@ -62,7 +51,7 @@ http::ClientRequest upstream_request(const http::Request& request, std::string u
 
 bool add_secret_header(http::ClientRequest& request, std::string_view name, std::string_view prefix,
                        SecretString secret) {
-  if (!is_field_value(prefix) || !is_field_value(secret.view())) return false;
+  if (!http::is_field_value(prefix) || !http::is_field_value(secret.view())) return false;
   SecretString value;
   value.reserve(prefix.size() + secret.size());
   value.append(prefix);

@@ -1,20 +1,12 @@
 #include "http/client/client_head.hpp"
 
+#include "http/syntax.hpp"
+
 #include <string>
 #include <utility>
 
 namespace vlq::http::detail {
 namespace {
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
 
 // A recipient may replace a CR, LF or NUL inside a value with a space
 // rather than refuse the message; other control bytes go the same way so
@@ -23,8 +15,7 @@ bool is_token(std::string_view s) {
 std::string clean_value(std::string_view raw) {
   std::string value(raw);
   for (char& c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) c = ' ';
+    if (!is_field_value_char(c)) c = ' ';
   }
   const auto first = value.find_first_not_of(" \t");
   if (first == std::string::npos) return {};

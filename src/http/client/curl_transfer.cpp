@@ -1,6 +1,8 @@
 #include "http/client/curl_transfer.hpp"
 
+#include "base/text.hpp"
 #include "http/client/curl_multi.hpp"
+#include "http/syntax.hpp"
 
 #include <curl/curl.h>
 
@@ -27,50 +29,12 @@ ClientFailure failure(ClientFailureKind kind, std::string description) {
   return ClientFailure{kind, std::move(description)};
 }
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 // Fields whose meaning belongs to the client (addressing, framing and the
 // connection itself); a caller's copy would contradict what libcurl sends.
 constexpr std::array<std::string_view, 9> kClientOwnedFields = {
     "host", "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
     "te",   "trailer",        "upgrade",
 };
-
-// A header value may hold visible bytes, obs-text and blanks, never a line
-// break, NUL or another control byte.
-bool is_field_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 bool is_blank(std::string_view v) {
   return v.find_first_not_of(" \t") == std::string_view::npos;
@@ -88,7 +52,7 @@ std::optional<ClientFailure> check_request(const ClientRequest& r) {
   if (iequals(r.method, "CONNECT")) {
     return failure(ClientFailureKind::invalid_request, "CONNECT is not sent");
   }
-  if (!starts_with_icase(r.url, "http://") && !starts_with_icase(r.url, "https://")) {
+  if (!istarts_with(r.url, "http://") && !istarts_with(r.url, "https://")) {
     return failure(ClientFailureKind::invalid_request, "not an http or https URL");
   }
   for (unsigned char c : r.url) {

@@ -1,6 +1,8 @@
 #include "http/server/http1_connection.hpp"
 
+#include "base/text.hpp"
 #include "http/server/request_parser.hpp"
+#include "http/syntax.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -54,31 +56,6 @@ bool is_server_owned(std::string_view name) {
     if (owned == name) return true;
   }
   return false;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// A field value may hold visible characters, spaces, tabs and obs-text;
-// never CR, LF, NUL or another control byte, which would split the head.
-bool is_valid_value(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 && b != '\t') return false;
-    if (b == 0x7f) return false;
-  }
-  return true;
 }
 
 // The length a content-length field gives, when every value of it is the
@@ -160,7 +137,8 @@ void write_head(std::string& out, std::uint16_t status, const Headers& headers,
   out += "\r\n";
   for (auto field : headers) {
     if (is_server_owned(field.name)) continue;
-    if (!is_valid_name(field.name) || !is_valid_value(field.value)) continue;
+    // A value with CR, LF, NUL or another control byte would split the head.
+    if (!is_token(field.name) || !is_field_value(field.value)) continue;
     out += field.name;
     out += ": ";
     out += field.value;
