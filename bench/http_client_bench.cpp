@@ -55,7 +55,7 @@ Script answer(const RecordedRequest& r) {
         Step::pattern(kMiB)};
   }
   return vlq::test::fixed_answer(200, R"({"id":"x","choices":[]})",
-                                    {{"Content-Type", "application/json"}});
+                                 {{"Content-Type", "application/json"}});
 }
 
 // The server, a client on a runtime of `threads` workers, and a way to run

@@ -105,7 +105,8 @@ std::int64_t monotonic_ns() {
 // "data: [DONE]".
 class EventStream final : public vlq::http::BodyStream {
  public:
-  explicit EventStream(StreamShape shape) : shape_(shape), start_(std::chrono::steady_clock::now()) {}
+  explicit EventStream(StreamShape shape)
+      : shape_(shape), start_(std::chrono::steady_clock::now()) {}
 
   Awaitable<BodyChunk> next() override {
     if (index_ >= shape_.events) co_return BodyChunk::finished();
@@ -156,7 +157,8 @@ Awaitable<Response> serve(Request& request, StreamShape defaults) {
     if (!wants_stream(body)) co_return json(kCompletion);
     StreamShape shape = defaults;
     if (auto n = member_number(body, "bench_events")) shape.events = *n;
-    if (auto ms = member_number(body, "bench_interval_ms")) shape.interval = std::chrono::milliseconds(*ms);
+    if (auto ms = member_number(body, "bench_interval_ms"))
+      shape.interval = std::chrono::milliseconds(*ms);
     Response r;
     r.headers.add("content-type", "text/event-stream");
     r.headers.add("cache-control", "no-cache");
@@ -188,7 +190,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_fake_upstream [--port N] [--threads N] [--events N] [--interval-ms N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_fake_upstream [--port N] [--threads N] [--events N] [--interval-ms N]\n");
       return 2;
     }
     const char* value = argv[++i];
@@ -208,13 +212,16 @@ int main(int argc, char** argv) {
 
   asio::io_context io(threads);
   asio::ip::tcp::acceptor acceptor(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                         static_cast<std::uint16_t>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
-  const vlq::http::Handler handler = [defaults](Request& request) { return serve(request, defaults); };
+  const vlq::http::Handler handler = [defaults](Request& request) {
+    return serve(request, defaults);
+  };
   vlq::http::Server server(std::move(acceptor), handler);
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);

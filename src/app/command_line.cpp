@@ -7,7 +7,9 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) { return Error{std::string(message), 0}; }
+Error failure(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 }  // namespace
 
@@ -16,8 +18,9 @@ Result<std::string> check_test_gateway(std::string_view value, bool data_dir_giv
   auto url = parse_url(value);
   if (!url) return failure(kTestGatewayInvalidMessage);
   const auto host = url->host();
-  if (url->scheme() != "http" || !host || *host != "127.0.0.1" || !url->port() || url->path() != "/" ||
-      !url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
+  if (url->scheme() != "http" || !host || *host != "127.0.0.1" || !url->port() ||
+      url->path() != "/" || !url->username().empty() || !url->password().empty() || url->query() ||
+      url->fragment()) {
     return failure(kTestGatewayOnlyLoopbackMessage);
   }
   return "http://127.0.0.1:" + std::to_string(*url->port());
@@ -42,7 +45,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<std::variant<StartOptions, VersionRequested>> parse_start_options(std::span<const std::string_view> args) {
+Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
+    std::span<const std::string_view> args) {
   StartOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];

@@ -34,21 +34,27 @@ struct VersionRequested {
 inline constexpr std::string_view kMissingDataDirMessage = "Missing data directory";
 inline constexpr std::string_view kMissingPortMessage = "Missing port";
 inline constexpr std::string_view kInvalidPortMessage = "Invalid port";
-inline constexpr std::string_view kMissingTestGatewayMessage = "Missing explicit loopback test gateway";
+inline constexpr std::string_view kMissingTestGatewayMessage =
+    "Missing explicit loopback test gateway";
 inline constexpr std::string_view kUsageMessage =
-    "Use --data-dir <absolute-path>, --port <port>, --no-open, --print-setup-link, --forget-credentials, "
+    "Use --data-dir <absolute-path>, --port <port>, --no-open, --print-setup-link, "
+    "--forget-credentials, "
     "--test-gateway-loopback <loopback-origin> or --version";
 
 // The arguments without the program path. Pure: printing the version line
 // is the caller's.
-Result<std::variant<StartOptions, VersionRequested>> parse_start_options(std::span<const std::string_view> args);
+Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
+    std::span<const std::string_view> args);
 
 inline constexpr std::string_view kTestGatewayNeedsDataDirMessage =
-    "An explicit loopback test gateway requires a separate --data-dir; production settings are never reused "
+    "An explicit loopback test gateway requires a separate --data-dir; production settings are "
+    "never reused "
     "automatically";
-inline constexpr std::string_view kTestGatewayInvalidMessage = "Invalid explicit loopback test gateway";
+inline constexpr std::string_view kTestGatewayInvalidMessage =
+    "Invalid explicit loopback test gateway";
 inline constexpr std::string_view kTestGatewayOnlyLoopbackMessage =
-    "The explicit test gateway accepts only http://127.0.0.1:<port> with a separate test data directory";
+    "The explicit test gateway accepts only http://127.0.0.1:<port> with a separate test data "
+    "directory";
 // The routing base for a --test-gateway-loopback value ("http://127.0.0.1:<port>"),
 // which needs an explicit --data-dir as well.
 Result<std::string> check_test_gateway(std::string_view value, bool data_dir_given);

@@ -1,11 +1,11 @@
 #include "app/routes.hpp"
 
+#include "gateway/local/local_gateway.hpp"
+#include "gateway/local/model_listing.hpp"
 #include "server/api_error.hpp"
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
-#include "gateway/local/local_gateway.hpp"
-#include "gateway/local/model_listing.hpp"
 #include "setup_api/local_routes.hpp"
 #include "setup_api/status.hpp"
 
@@ -50,25 +50,31 @@ Router build_router(std::shared_ptr<AppState> state) {
                                    s.routing->http_clients,
                                    s.routing->gateway_permits,
                                    s.local_limits};
-  const LocalModelListing listing{*s.store, s.vault_access(), s.routing->http_clients, s.local_limits};
+  const LocalModelListing listing{*s.store, s.vault_access(), s.routing->http_clients,
+                                  s.local_limits};
 
   RouteHandler status = [state](Request&) {
-    return report_connector_status(*state->store, state->vault_access(), state->port, state->routing->test_gateway);
+    return report_connector_status(*state->store, state->vault_access(), state->port,
+                                   state->routing->test_gateway);
   };
-  RouteHandler save_local = [state](Request& r) { return save_local_config(*state->store, state->vault_access(), r); };
-  RouteHandler remove_local = [state](Request&) { return remove_local_config(*state->store, state->vault_access()); };
+  RouteHandler save_local = [state](Request& r) {
+    return save_local_config(*state->store, state->vault_access(), r);
+  };
+  RouteHandler remove_local = [state](Request&) {
+    return remove_local_config(*state->store, state->vault_access());
+  };
   RouteHandler export_local = [state](Request&) {
     return export_local_client_config(*state->store, state->port, state->local_client_secret);
   };
   RouteHandler models = [listing](Request&) { return list_local_models(listing); };
 
   const ApiRoute api_routes[] = {
-      {Methods::get, "/api/community/status", not_implemented},      // get_community_status
-      {Methods::post, "/api/community/review", not_implemented},     // review_community_document
-      {Methods::post, "/api/community/import", not_implemented},     // import_community_connection
-      {Methods::post, "/api/community/key", not_implemented},        // save_community_key
-      {Methods::post, "/api/community/export", not_implemented},     // export_community_config
-      {Methods::post, "/api/community/remove", not_implemented},     // remove_community_connection
+      {Methods::get, "/api/community/status", not_implemented},   // get_community_status
+      {Methods::post, "/api/community/review", not_implemented},  // review_community_document
+      {Methods::post, "/api/community/import", not_implemented},  // import_community_connection
+      {Methods::post, "/api/community/key", not_implemented},     // save_community_key
+      {Methods::post, "/api/community/export", not_implemented},  // export_community_config
+      {Methods::post, "/api/community/remove", not_implemented},  // remove_community_connection
       {Methods::get, "/api/status", status},
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},
@@ -103,7 +109,8 @@ Router build_router(std::shared_ptr<AppState> state) {
             gateway);  // handle_provider_gateway
   app.route(
       "/local/{*path}", Methods::any,
-      [local_gateway](Request& request) { return handle_local_gateway(local_gateway, request); }, gateway);
+      [local_gateway](Request& request) { return handle_local_gateway(local_gateway, request); },
+      gateway);
   app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_community_gateway
   app.merge(std::move(api));

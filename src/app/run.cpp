@@ -1,11 +1,11 @@
 #include "app/run.hpp"
 
+#include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "base/build_info.hpp"
 #include "base/crypto.hpp"
 #include "http/server/server.hpp"
 #include "platform/browser.hpp"
-#include "base/build_info.hpp"
-#include "app/command_line.hpp"
 #include "store/forget.hpp"
 #include "store/open_store.hpp"
 
@@ -20,7 +20,9 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) { return Error{std::string(message), 0}; }
+Error failure(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 void print(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -74,7 +76,8 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     if (!base) co_return base.error();
     routing_base = std::move(*base);
   }
-  auto routing = std::make_unique<RoutingClient>(std::move(routing_base), test_gateway, env.executor);
+  auto routing =
+      std::make_unique<RoutingClient>(std::move(routing_base), test_gateway, env.executor);
   // Without loops of its own, the one executor (which many threads may run)
   // has the one client, and the server puts each connection on a strand.
   const std::vector<boost::asio::any_io_executor> client_loops =
@@ -130,12 +133,14 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     line.push_back('\n');
     print(env.out, line.view());
   } else {
-    print(env.out, "Velquist Connector " + std::string(CONNECTOR_VERSION) + " running at " + origin +
-                       ". Keep this process running while your clients work.\n");
+    print(env.out, "Velquist Connector " + std::string(CONNECTOR_VERSION) + " running at " +
+                       origin + ". Keep this process running while your clients work.\n");
   }
-  if (options.open_browser && !open_in_browser(link.view())) co_return failure(kCannotOpenBrowserMessage);
+  if (options.open_browser && !open_in_browser(link.view()))
+    co_return failure(kCannotOpenBrowserMessage);
 
-  http::Server server(std::move(*acceptor), serve_router(std::make_shared<const Router>(build_router(state))), {},
+  http::Server server(std::move(*acceptor),
+                      serve_router(std::make_shared<const Router>(build_router(state))), {},
                       env.loops);
   try {
     co_await serve(server);

@@ -30,11 +30,13 @@ struct RunEnvironment {
   std::FILE* out = stdout;  // the version line, the banner or link, the forget confirmation
 };
 
-inline constexpr std::string_view kCannotInitializeClientMessage = "Cannot initialize the HTTPS routing client";
+inline constexpr std::string_view kCannotInitializeClientMessage =
+    "Cannot initialize the HTTPS routing client";
 inline constexpr std::string_view kCannotBindMessage =
     "Loopback port is already in use or unavailable; no existing process was replaced";
 inline constexpr std::string_view kCannotOpenBrowserMessage =
-    "Cannot open your browser; restart with --no-open --print-setup-link to get the private setup link";
+    "Cannot open your browser; restart with --no-open --print-setup-link to get the private setup "
+    "link";
 inline constexpr std::string_view kServerFailedMessage = "Local connector server failed";
 inline constexpr std::string_view TEST_GATEWAY_NOTICE =
     "EXPLICIT LOOPBACK TEST GATEWAY: no production routing is configured for this process.\n";

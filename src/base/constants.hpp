@@ -20,7 +20,8 @@ inline constexpr std::string_view COMMUNITY_TOKEN_PREFIX = "vc_";
 
 // Prefixes of vendor API keys, refused at the start of a model id so that a
 // key pasted into the wrong field is never saved or exported.
-inline constexpr std::array<std::string_view, 3> VENDOR_CREDENTIAL_PREFIXES = {"sk-", "nvapi-", "hf_"};
+inline constexpr std::array<std::string_view, 3> VENDOR_CREDENTIAL_PREFIXES = {"sk-", "nvapi-",
+                                                                               "hf_"};
 
 // The OS vault's service name: it names the vault items and the per-user
 // coordination directory.

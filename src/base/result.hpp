@@ -14,7 +14,8 @@ struct Error {
   // Both parts are always given, so that a text never converts to an Error
   // by accident (a Result<std::string> built from a text is a value).
   Error() = default;
-  Error(std::string message_, std::uint16_t status_) : message(std::move(message_)), status(status_) {}
+  Error(std::string message_, std::uint16_t status_)
+      : message(std::move(message_)), status(status_) {}
 
   // One sentence for the user; never a secret, a request body or upstream
   // text.

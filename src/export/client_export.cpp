@@ -24,17 +24,21 @@ constexpr std::string_view kPrivateNote =
     "This private configuration contains only local connector authentication. Provider and VLQ "
     "account credentials are never exported.";
 constexpr std::string_view kMergeNote =
-    "Apply or merge this configuration explicitly; preserve existing client settings and MCP servers.";
+    "Apply or merge this configuration explicitly; preserve existing client settings and MCP "
+    "servers.";
 constexpr std::string_view kRefusedEffortNoteStart = "The provider default effort ";
 constexpr std::string_view kRefusedEffortNoteEnd =
-    " cannot be represented by this client's effort setting, so that optional hint is omitted without "
+    " cannot be represented by this client's effort setting, so that optional hint is omitted "
+    "without "
     "substitution. The gateway applies its provider default when the client omits effort; explicit "
     "client request settings retain precedence.";
 constexpr std::string_view kClaudeUsageNote =
-    "Run Claude Code with --settings <downloaded-file>. This selects its Messages route through your "
+    "Run Claude Code with --settings <downloaded-file>. This selects its Messages route through "
+    "your "
     "local connector.";
 constexpr std::string_view kClaudeModelScopeNote =
-    "The provider default is scoped to this exact model. Explicit session/launch settings retain their "
+    "The provider default is scoped to this exact model. Explicit session/launch settings retain "
+    "their "
     "normal precedence; modelSettings requires Claude Code 2.1.251+.";
 constexpr std::string_view kCodexEffortNote =
     "This selected profile requests the provider-declared default effort. Explicit client settings "
@@ -43,18 +47,24 @@ constexpr std::string_view kCodexUsageNote =
     "Use the separate named profile file and --profile vlq_local. OpenAI-hosted web search is "
     "explicitly disabled; coding/file/terminal/configured MCP tools remain available.";
 constexpr std::string_view kHermesUsageNote =
-    "Merge the model and providers.vlq blocks into your Hermes config.yaml (JSON is also valid YAML), "
-    "then explicitly choose custom:vlq and this exact model. No provider API key belongs in that file.";
+    "Merge the model and providers.vlq blocks into your Hermes config.yaml (JSON is also valid "
+    "YAML), "
+    "then explicitly choose custom:vlq and this exact model. No provider API key belongs in that "
+    "file.";
 constexpr std::string_view kHermesOverrideNote =
-    "Merge this exact-model agent.reasoning_overrides entry; preserve your other overrides and global "
+    "Merge this exact-model agent.reasoning_overrides entry; preserve your other overrides and "
+    "global "
     "effort. A higher-priority session override remains explicit.";
 
-constexpr std::array<std::string_view, 5> kClaudeEfforts = {"low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 5> kClaudeEfforts = {"low", "medium", "high", "xhigh",
+                                                            "max"};
 constexpr std::array<std::string_view, 7> kHermesEfforts = {"none", "minimal", "low", "medium",
-                                                            "high", "xhigh", "max"};
+                                                            "high", "xhigh",   "max"};
 
 bool client_accepts_effort(ClientKind client, std::string_view label) {
-  auto in = [&](const auto& labels) { return std::find(labels.begin(), labels.end(), label) != labels.end(); };
+  auto in = [&](const auto& labels) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  };
   switch (client) {
     case ClientKind::claude_code:
       return in(kClaudeEfforts);
@@ -66,7 +76,9 @@ bool client_accepts_effort(ClientKind client, std::string_view label) {
   return false;
 }
 
-JsonValue text(std::string_view s) { return JsonValue::string(s); }
+JsonValue text(std::string_view s) {
+  return JsonValue::string(s);
+}
 
 // An object of one member.
 JsonValue one(std::string_view key, JsonValue value) {
@@ -101,8 +113,8 @@ void append_toml_string(SecretString& out, std::string_view s) {
 
 // The MCP server entry of the JSON files: an Authorization header, the URL
 // and, for Claude Code, the transport type.
-SecretString mcp_document(std::string_view top_key, std::string_view base_url, std::string_view token,
-                          bool with_type) {
+SecretString mcp_document(std::string_view top_key, std::string_view base_url,
+                          std::string_view token, bool with_type) {
   SecretString out;
   JsonWriter w(out, JsonWriter::Style::indented);
   w.begin_object();
@@ -127,8 +139,8 @@ SecretString mcp_document(std::string_view top_key, std::string_view base_url, s
   return out;
 }
 
-void claude_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
-                  std::string_view token) {
+void claude_agent(ExportFile& out, const Model& m, const std::string* effort,
+                  std::string_view base_url, std::string_view token) {
   JsonWriter w(out.content, JsonWriter::Style::indented);
   w.begin_object();
   w.key("env");
@@ -137,9 +149,10 @@ void claude_agent(ExportFile& out, const Model& m, const std::string* effort, st
   w.string_value(token);
   w.key("ANTHROPIC_BASE_URL");
   w.string_value(joined(base_url, "/claude"));
-  for (std::string_view key : {"ANTHROPIC_CUSTOM_MODEL_OPTION", "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME",
-                               "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
-                               "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"}) {
+  for (std::string_view key :
+       {"ANTHROPIC_CUSTOM_MODEL_OPTION", "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME",
+        "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+        "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"}) {
     w.key(key);
     w.string_value(m.id);
   }
@@ -166,8 +179,8 @@ void claude_agent(ExportFile& out, const Model& m, const std::string* effort, st
   out.filename = "claude-code-vlq.json";
 }
 
-void codex_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
-                 std::string_view token) {
+void codex_agent(ExportFile& out, const Model& m, const std::string* effort,
+                 std::string_view base_url, std::string_view token) {
   SecretString& c = out.content;
   c.append("# Save as $CODEX_HOME/vlq_local.config.toml beside config.toml.\n");
   c.append("# Start explicitly: codex --profile vlq_local\n");
@@ -181,7 +194,9 @@ void codex_agent(ExportFile& out, const Model& m, const std::string* effort, std
     c.append("\n");
     out.notes.emplace_back(kCodexEffortNote);
   }
-  c.append("# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain available.\n");
+  c.append(
+      "# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain "
+      "available.\n");
   c.append("web_search = \"disabled\"\n");
   c.append("\n");
   c.append("[model_providers.vlq_local]\n");
@@ -198,8 +213,8 @@ void codex_agent(ExportFile& out, const Model& m, const std::string* effort, std
   out.filename = "vlq_local.config.toml";
 }
 
-void hermes_agent(ExportFile& out, const Model& m, const std::string* effort, std::string_view base_url,
-                  std::string_view token) {
+void hermes_agent(ExportFile& out, const Model& m, const std::string* effort,
+                  std::string_view base_url, std::string_view token) {
   JsonWriter w(out.content, JsonWriter::Style::indented);
   w.begin_object();
   if (effort) {
@@ -237,8 +252,12 @@ void hermes_agent(ExportFile& out, const Model& m, const std::string* effort, st
 
 }  // namespace
 
-void write_field(JsonWriter& w, const ExportFile& v) { write_record(w, kExportFileForm, &v); }
-bool read_field(JsonSource& s, ExportFile& out) { return read_record(s, kExportFileForm, &out); }
+void write_field(JsonWriter& w, const ExportFile& v) {
+  write_record(w, kExportFileForm, &v);
+}
+bool read_field(JsonSource& s, ExportFile& out) {
+  return read_record(s, kExportFileForm, &out);
+}
 
 Result<ExportFile> build_client_export(const Model& model, ClientKind client, ClientMode mode,
                                        std::string_view base_url, std::string_view token) {
@@ -299,7 +318,8 @@ Result<ExportFile> build_client_export(const Model& model, ClientKind client, Cl
   return out;
 }
 
-Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port, std::string_view token) {
+Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port,
+                                       std::string_view token) {
   if (auto valid = validate_model(selection.model); !valid) return valid.error();
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/providers/";
   base += hosted_provider_name(selection.provider);

@@ -23,7 +23,7 @@ class JsonWriter;
 
 struct ExportFile {
   std::string filename;
-  SecretString content;  // lines separated by a single line feed; holds the token
+  SecretString content;            // lines separated by a single line feed; holds the token
   std::vector<std::string> notes;  // shown beside the download, in order; never empty
 
   friend bool operator==(const ExportFile&, const ExportFile&) = default;
@@ -43,6 +43,7 @@ struct Selection;
 
 // The hosted choice's file: the connector's provider route for the
 // selection's provider on 127.0.0.1 and `port`.
-Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port, std::string_view token);
+Result<ExportFile> build_hosted_export(const Selection& selection, std::uint16_t port,
+                                       std::string_view token);
 
 }  // namespace vlq

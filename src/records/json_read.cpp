@@ -5,9 +5,9 @@
 
 #include <bit>
 #include <charconv>
-#include <stdexcept>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace vlq {
@@ -94,8 +94,12 @@ namespace {
 // is refused, so at most 127 arrays and objects are open at once.
 constexpr int kNestingCounter = 128;
 
-bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ws(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(unsigned char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // Four hex digits at p (the caller checked there are four bytes); -1 if not.
 long hex4(const unsigned char* p) noexcept {
@@ -157,7 +161,8 @@ void decode_string(const StringSpan& span, char* out) noexcept {
   const unsigned char* p = span.begin;
   while (p < span.end) {
     const unsigned char* run = p;
-    p = static_cast<const unsigned char*>(std::memchr(p, '\\', static_cast<std::size_t>(span.end - p)));
+    p = static_cast<const unsigned char*>(
+        std::memchr(p, '\\', static_cast<std::size_t>(span.end - p)));
     if (p == nullptr) p = span.end;
     if (p != run) {
       std::memcpy(out, run, static_cast<std::size_t>(p - run));
@@ -312,11 +317,11 @@ class TextSource final : public JsonSource {
   const unsigned char* p_;
   const unsigned char* end_;
   int levels_ = kNestingCounter;
-  std::vector<Open> open_;                   // containers opened by begin_object/begin_array
-  std::vector<Frame> frames_;                // containers inside a walked value
-  std::vector<JsonValue> items_;             // array elements under construction
-  std::vector<JsonValue::Member> members_;   // object members under construction
-  JsonValue result_;                         // the finished top value of a walk
+  std::vector<Open> open_;                  // containers opened by begin_object/begin_array
+  std::vector<Frame> frames_;               // containers inside a walked value
+  std::vector<JsonValue> items_;            // array elements under construction
+  std::vector<JsonValue::Member> members_;  // object members under construction
+  JsonValue result_;                        // the finished top value of a walk
 };
 
 bool TextSource::peek(JsonType& type) {
@@ -493,14 +498,14 @@ bool TextSource::convert_number(const unsigned char* start, bool integral, JsonN
     if (!overflow && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
       out.cls = JsonValue::Kind::negative;
       out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+                                         : -static_cast<std::int64_t>(magnitude);
       return true;
     }
     // "-0" and integers beyond 64 bits are floats.
   }
   double d = 0;
-  auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
-                                   reinterpret_cast<const char*>(end), d);
+  auto [ptr, ec] =
+      std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), d);
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike. Underflow reads as
     // zero; a magnitude beyond a double is refused.
@@ -586,7 +591,9 @@ bool TextSource::close_container(bool& have) {
   return true;
 }
 
-bool TextSource::begin_object() { return open_container(JsonType::object); }
+bool TextSource::begin_object() {
+  return open_container(JsonType::object);
+}
 
 bool TextSource::next_member(std::string& key, bool& have) {
   Open& open = open_.back();
@@ -605,7 +612,9 @@ bool TextSource::next_member(std::string& key, bool& have) {
   return true;
 }
 
-bool TextSource::begin_array() { return open_container(JsonType::array); }
+bool TextSource::begin_array() {
+  return open_container(JsonType::array);
+}
 
 bool TextSource::next_element(bool& have) {
   Open& open = open_.back();
@@ -624,11 +633,17 @@ bool TextSource::next_element(bool& have) {
   return true;
 }
 
-bool TextSource::read_value(JsonValue& out) { return walk<WalkMode::build>(&out); }
+bool TextSource::read_value(JsonValue& out) {
+  return walk<WalkMode::build>(&out);
+}
 
-bool TextSource::skip_value() { return walk<WalkMode::skip>(nullptr); }
+bool TextSource::skip_value() {
+  return walk<WalkMode::skip>(nullptr);
+}
 
-bool TextSource::check_value() { return walk<WalkMode::check>(nullptr); }
+bool TextSource::check_value() {
+  return walk<WalkMode::check>(nullptr);
+}
 
 // A scalar at p_ (after whitespace): built onto the scratch stacks, or
 // checked and dropped.
@@ -725,7 +740,8 @@ bool TextSource::walk(JsonValue* out) {
       }
       ++p_;
       const bool object = c == '{';
-      frames_.push_back({static_cast<std::uint32_t>(object ? members_.size() : items_.size()), object});
+      frames_.push_back(
+          {static_cast<std::uint32_t>(object ? members_.size() : items_.size()), object});
       skip_ws();
       if (p_ != end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
@@ -751,7 +767,8 @@ bool TextSource::walk(JsonValue* out) {
           if (object && !walk_key<M>()) return false;
           break;  // the next value
         }
-        if (*p_ != (object ? '}' : ']')) return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (*p_ != (object ? '}' : ']'))
+          return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
         ++p_;
       }
       closed = false;
@@ -761,7 +778,8 @@ bool TextSource::walk(JsonValue* out) {
       if constexpr (Build) {
         JsonValue v;
         if (frame.object) {
-          std::span<JsonValue::Member> span(members_.data() + frame.start, members_.size() - frame.start);
+          std::span<JsonValue::Member> span(members_.data() + frame.start,
+                                            members_.size() - frame.start);
           v = JsonValue::object_from(span);
           members_.resize(frame.start);
         } else {
@@ -784,7 +802,8 @@ bool TextSource::walk(JsonValue* out) {
 
 class ValueSource final : public JsonSource {
  public:
-  explicit ValueSource(JsonValue&& root) : JsonSource(false), root_(std::move(root)), cur_(&root_) {}
+  explicit ValueSource(JsonValue&& root)
+      : JsonSource(false), root_(std::move(root)), cur_(&root_) {}
 
   bool peek(JsonType& type) override {
     type = type_of(*cur_);
@@ -901,13 +920,27 @@ bool read_unsigned(JsonSource& s, Int& out, std::string_view expected) {
 
 }  // namespace
 
-bool read_field(JsonSource& s, std::string& out) { return s.read_string(out); }
-bool read_field(JsonSource& s, bool& out) { return s.read_bool(out); }
-bool read_field(JsonSource& s, std::uint8_t& out) { return read_unsigned(s, out, "u8"); }
-bool read_field(JsonSource& s, std::uint16_t& out) { return read_unsigned(s, out, "u16"); }
-bool read_field(JsonSource& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
-bool read_field(JsonSource& s, JsonValue& out) { return s.read_value(out); }
-bool read_field(JsonSource& s, SecretString& out) { return s.read_secret(out); }
+bool read_field(JsonSource& s, std::string& out) {
+  return s.read_string(out);
+}
+bool read_field(JsonSource& s, bool& out) {
+  return s.read_bool(out);
+}
+bool read_field(JsonSource& s, std::uint8_t& out) {
+  return read_unsigned(s, out, "u8");
+}
+bool read_field(JsonSource& s, std::uint16_t& out) {
+  return read_unsigned(s, out, "u16");
+}
+bool read_field(JsonSource& s, std::uint64_t& out) {
+  return read_unsigned(s, out, "u64");
+}
+bool read_field(JsonSource& s, JsonValue& out) {
+  return s.read_value(out);
+}
+bool read_field(JsonSource& s, SecretString& out) {
+  return s.read_secret(out);
+}
 
 bool read_field(JsonSource& s, std::int64_t& out) {
   JsonNumber n;

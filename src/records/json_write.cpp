@@ -53,10 +53,18 @@ void JsonWriter::close(char bracket) {
   put(bracket);
 }
 
-void JsonWriter::begin_object() { open('{', false); }
-void JsonWriter::end_object() { close('}'); }
-void JsonWriter::begin_array() { open('[', true); }
-void JsonWriter::end_array() { close(']'); }
+void JsonWriter::begin_object() {
+  open('{', false);
+}
+void JsonWriter::end_object() {
+  close('}');
+}
+void JsonWriter::begin_array() {
+  open('[', true);
+}
+void JsonWriter::end_array() {
+  close(']');
+}
 
 void JsonWriter::key(std::string_view k) {
   Level& level = levels_.back();
@@ -180,13 +188,27 @@ void JsonWriter::value(const JsonValue& v) {
   }
 }
 
-void write_field(JsonWriter& w, const std::string& v) { w.string_value(v); }
-void write_field(JsonWriter& w, bool v) { w.bool_value(v); }
-void write_field(JsonWriter& w, std::uint8_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::uint16_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::uint64_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::int64_t v) { w.i64_value(v); }
-void write_field(JsonWriter& w, const JsonValue& v) { w.value(v); }
+void write_field(JsonWriter& w, const std::string& v) {
+  w.string_value(v);
+}
+void write_field(JsonWriter& w, bool v) {
+  w.bool_value(v);
+}
+void write_field(JsonWriter& w, std::uint8_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::uint16_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::uint64_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::int64_t v) {
+  w.i64_value(v);
+}
+void write_field(JsonWriter& w, const JsonValue& v) {
+  w.value(v);
+}
 
 void write_field(JsonWriter& w, const SecretString& v) {
   if (!w.writes_secret_storage()) throw std::logic_error("a secret written to plain storage");

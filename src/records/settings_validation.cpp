@@ -1,8 +1,8 @@
 #include "records/settings_validation.hpp"
 
+#include "base/constants.hpp"
 #include "base/url.hpp"
 #include "records/binding.hpp"
-#include "base/constants.hpp"
 #include "records/settings.hpp"
 
 #include <algorithm>
@@ -24,7 +24,8 @@ constexpr std::string_view kOriginNotCanonical =
     "Credential provider origin must be canonical scheme://host[:port], without a path";
 
 constexpr std::string_view kBadVersionOrPort = "Unsupported connector settings version or port";
-constexpr std::string_view kLocalAuthMismatch = "Local client credential binding does not match this connector";
+constexpr std::string_view kLocalAuthMismatch =
+    "Local client credential binding does not match this connector";
 constexpr std::string_view kProviderKeyMismatch =
     "Saved provider credential binding does not match its fixed destination";
 constexpr std::string_view kBadAccount = "Saved VLQ account binding is invalid";
@@ -33,7 +34,8 @@ constexpr std::string_view kOrphanLocalKey =
 constexpr std::string_view kLocalKeyMismatch =
     "Saved local runtime credential does not match the selected loopback endpoint";
 constexpr std::string_view kBadCommunityAccount = "Invalid saved community account binding";
-constexpr std::string_view kCommunityDestinationChanged = "Community credential destination changed";
+constexpr std::string_view kCommunityDestinationChanged =
+    "Community credential destination changed";
 
 constexpr std::string_view kEntryPrefix = "tvcred_";
 constexpr std::size_t kEntryHexDigits = 32;
@@ -123,8 +125,9 @@ Result<void> validate_settings(const Settings& s) {
 
   for (const auto& [provider, binding] : s.provider_keys) {
     if (auto r = validate_binding(binding); !r) return r;
-    const bool fixed = provider == HostedProvider::nvidia ? binds(binding, "nvidia", NVIDIA_API_ORIGIN)
-                                                          : binds(binding, "compatible", CEREBRAS_API_ORIGIN);
+    const bool fixed = provider == HostedProvider::nvidia
+                           ? binds(binding, "nvidia", NVIDIA_API_ORIGIN)
+                           : binds(binding, "compatible", CEREBRAS_API_ORIGIN);
     if (!fixed) return error(kProviderKeyMismatch);
   }
 
@@ -143,7 +146,8 @@ Result<void> validate_settings(const Settings& s) {
     if (auto r = validate_local_selection(*s.local_selection); !r) return r.error();
     // The runtime key is held to its destination only; its entry form is
     // checked when its vault entry is opened.
-    if (s.local_api_key && binding_differs_from_endpoint(s.local_selection->base_url, *s.local_api_key)) {
+    if (s.local_api_key &&
+        binding_differs_from_endpoint(s.local_selection->base_url, *s.local_api_key)) {
       return error(kLocalKeyMismatch);
     }
   }
@@ -151,15 +155,18 @@ Result<void> validate_settings(const Settings& s) {
   for (const auto& [offering_id, saved] : s.community) {
     if (auto r = validate_community_offering(saved.selection); !r) return r;
     if (auto r = validate_binding(saved.account); !r) return r;
-    if (offering_id != saved.selection.offering_id || !binds(saved.account, "compatible", SERVICE_BASE_URL)) {
+    if (offering_id != saved.selection.offering_id ||
+        !binds(saved.account, "compatible", SERVICE_BASE_URL)) {
       return error(kBadCommunityAccount);
     }
     if (saved.provider_key) {
       if (auto r = validate_binding(*saved.provider_key); !r) return r;
-      if (saved.provider_key->provider_id != "compatible") return error(kCommunityDestinationChanged);
+      if (saved.provider_key->provider_id != "compatible")
+        return error(kCommunityDestinationChanged);
       auto origin = canonical_provider_origin(saved.selection.base_url);
       if (!origin) return origin.error();
-      if (*origin != saved.provider_key->provider_origin) return error(kCommunityDestinationChanged);
+      if (*origin != saved.provider_key->provider_origin)
+        return error(kCommunityDestinationChanged);
     }
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include "records/json_value.hpp"
 
-
 namespace vlq {
 
 namespace {

@@ -93,8 +93,7 @@ bool is_json_content_type(std::string_view value) noexcept {
   return iequals(type, "application") && (iequals(subtype, "json") || iends_with(subtype, "+json"));
 }
 
-http::Awaitable<Result<SecretString>> read_json_body_text(
-    http::Request& request) {
+http::Awaitable<Result<SecretString>> read_json_body_text(http::Request& request) {
   const auto content_type = http::first_text_value(request.headers(), "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     co_return Error{std::string(kExpectedJsonContentType), 415};
@@ -111,7 +110,7 @@ http::Awaitable<Result<SecretString>> read_json_body_text(
 }
 
 Error json_body_detail::rejection_for(std::string_view text,
-                                                  ReadError (*tracked)(std::string_view)) {
+                                      ReadError (*tracked)(std::string_view)) {
   // Well-formed or not is judged by the generic reader, under the same
   // nesting and number rules; only a well-formed text is a data error.
   auto syntax = parse_json_value(text);

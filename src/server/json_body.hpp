@@ -47,8 +47,7 @@ bool is_json_content_type(std::string_view value) noexcept;
 
 // Checks the content type and reads the whole body under the request's
 // body limit. Runs on the request's connection.
-http::Awaitable<Result<SecretString>> read_json_body_text(
-    http::Request& request);
+http::Awaitable<Result<SecretString>> read_json_body_text(http::Request& request);
 
 namespace json_body_detail {
 // The rejection for a text that T's reader refused; `tracked` re-reads it

@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t kMinLocalKeyBytes = 16;
 constexpr std::size_t kMaxLocalKeyBytes = 4096;
 
-Error bad_request(std::string_view message) { return Error{std::string(message), 400}; }
+Error bad_request(std::string_view message) {
+  return Error{std::string(message), 400};
+}
 
 bool valid_local_key(std::string_view key) {
   if (key.size() < kMinLocalKeyBytes || key.size() > kMaxLocalKeyBytes) return false;
@@ -44,21 +46,25 @@ JsonValue ok_reply() {
 
 }  // namespace
 
-http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault, http::Request& request) {
+http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault,
+                                                  http::Request& request) {
   auto text = co_await read_json_body_text(request);
-  Result<LocalConfig> body = text ? parse_json_body<LocalConfig>(text->view()) : Result<LocalConfig>(text.error());
+  Result<LocalConfig> body =
+      text ? parse_json_body<LocalConfig>(text->view()) : Result<LocalConfig>(text.error());
   auto result = co_await apply_local_config(store, vault, std::move(body));
   co_return answer(result);
 }
 
-http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault, Result<LocalConfig> body) {
+http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault,
+                                                      Result<LocalConfig> body) {
   if (!body) co_return bad_request(kInvalidLocalJsonRequest);
   LocalConfig config = std::move(*body);
   if (config.api_key && config.api_key->empty()) config.api_key.reset();
   if (!config.selection) co_return bad_request(kSelectLocalEndpointMessage);
   auto origin = validate_local_selection(*config.selection);
   if (!origin) co_return bad_request(origin.error().message);
-  if (config.api_key && !valid_local_key(config.api_key->view())) co_return bad_request(kLocalKeyFormMessage);
+  if (config.api_key && !valid_local_key(config.api_key->view()))
+    co_return bad_request(kLocalKeyFormMessage);
 
   Store::Locked locked = co_await store.lock();
   Settings copy = clone_settings(locked.state().settings);
@@ -70,8 +76,8 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
     auto binding = new_credential_binding("compatible", *origin);
     if (!binding) co_return bad_request(binding.error().message);
     Binding for_vault = clone_binding(*binding);
-    auto written =
-        co_await vault_create_task(vault, std::move(for_vault), std::move(*config.api_key), kLocalKeyWriteFailedMessage);
+    auto written = co_await vault_create_task(
+        vault, std::move(for_vault), std::move(*config.api_key), kLocalKeyWriteFailedMessage);
     if (!written) co_return bad_request(written.error().message);
     chosen = std::move(*binding);
     created = true;
@@ -118,10 +124,11 @@ http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess va
   co_return json_response(ok_reply());
 }
 
-http::Awaitable<http::Response> export_local_client_config(const Store& store, std::uint16_t port,
-                                                           const SecretString& local_client_secret) {
+http::Awaitable<http::Response> export_local_client_config(
+    const Store& store, std::uint16_t port, const SecretString& local_client_secret) {
   const auto settings = snapshot_settings(store);
-  if (!settings->local_selection) co_return render_api_error(bad_request(kNoLocalSelectionExportMessage));
+  if (!settings->local_selection)
+    co_return render_api_error(bad_request(kNoLocalSelectionExportMessage));
   const LocalSelection& selection = *settings->local_selection;
   if (auto valid = validate_local_selection(selection); !valid) {
     co_return render_api_error(bad_request(valid.error().message));
@@ -131,17 +138,20 @@ http::Awaitable<http::Response> export_local_client_config(const Store& store, s
                                   local_client_secret.view());
   if (!file) co_return render_api_error(bad_request(file.error().message));
 
-  static constexpr std::array<std::string_view, 3> kProtocols = {"anthropic_messages", "openai_responses",
-                                                                 "openai_chat_completions"};
-  file->notes.insert(file->notes.begin(),
-                     "This profile sends inference from VLQ Raduzud directly to the selected loopback model server. "
-                     "It requires no VLQ account, VLQ router or provider account. Prompts and responses stay on "
-                     "this computer unless the configured local runtime itself is remote or forwards requests; "
-                     "remote/LAN endpoints are rejected by this connector.");
-  file->notes.push_back("Selected local API protocol: " +
-                        std::string(kProtocols[static_cast<std::size_t>(selection.client)]) +
-                        ". The runtime must expose the matching endpoint for the selected client; VLQ does not "
-                        "install models or silently translate unsupported APIs.");
+  static constexpr std::array<std::string_view, 3> kProtocols = {
+      "anthropic_messages", "openai_responses", "openai_chat_completions"};
+  file->notes.insert(
+      file->notes.begin(),
+      "This profile sends inference from VLQ Raduzud directly to the selected loopback model "
+      "server. "
+      "It requires no VLQ account, VLQ router or provider account. Prompts and responses stay on "
+      "this computer unless the configured local runtime itself is remote or forwards requests; "
+      "remote/LAN endpoints are rejected by this connector.");
+  file->notes.push_back(
+      "Selected local API protocol: " +
+      std::string(kProtocols[static_cast<std::size_t>(selection.client)]) +
+      ". The runtime must expose the matching endpoint for the selected client; VLQ does not "
+      "install models or silently translate unsupported APIs.");
   co_return write_export_response(std::move(*file));
 }
 

@@ -25,23 +25,28 @@ namespace vlq {
 
 class Store;
 
-inline constexpr std::string_view kSelectLocalEndpointMessage = "Select a local model endpoint configuration";
+inline constexpr std::string_view kSelectLocalEndpointMessage =
+    "Select a local model endpoint configuration";
 inline constexpr std::string_view kLocalKeyFormMessage =
     "Provider credential must be16\xE2\x80\x93"
     "4096 printable ASCII characters without whitespace";
-inline constexpr std::string_view kLocalKeyWriteFailedMessage = "OS local runtime credential write failed";
+inline constexpr std::string_view kLocalKeyWriteFailedMessage =
+    "OS local runtime credential write failed";
 inline constexpr std::string_view kLocalOldKeyWarning =
     "Local runtime saved; an old credential could not be removed from the OS vault";
-inline constexpr std::string_view kLocalOldKeyCleanupFailedMessage = "Old local runtime credential cleanup failed";
+inline constexpr std::string_view kLocalOldKeyCleanupFailedMessage =
+    "Old local runtime credential cleanup failed";
 inline constexpr std::string_view kLocalRemovedCleanupFailedMessage =
     "Local runtime was removed, but OS credential cleanup failed";
 inline constexpr std::string_view kNoLocalSelectionExportMessage =
     "Save a loopback model endpoint before exporting its client settings";
 
-http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault, http::Request& request);
+http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault,
+                                                  http::Request& request);
 // The checks, the vault work and the settings transaction of a local save;
 // gives the LocalSaveReply object.
-http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault, Result<LocalConfig> body);
+http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault,
+                                                      Result<LocalConfig> body);
 http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess vault);
 // The file for the saved local selection, pointing the client at the local
 // gateway on `port` with the local client secret.

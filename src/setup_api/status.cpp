@@ -23,12 +23,14 @@ http::Awaitable<Result<bool>> available(VaultAccess vault, const std::optional<B
   co_return exists;
 }
 
-http::Response refuse(const Error& error) { return json_error_response(400, error.message); }
+http::Response refuse(const Error& error) {
+  return json_error_response(400, error.message);
+}
 
 }  // namespace
 
-http::Awaitable<http::Response> report_connector_status(const Store& store, VaultAccess vault, std::uint16_t port,
-                                                        bool test_gateway) {
+http::Awaitable<http::Response> report_connector_status(const Store& store, VaultAccess vault,
+                                                        std::uint16_t port, bool test_gateway) {
   const auto settings = snapshot_settings(store);
 
   JsonValue providers;
@@ -42,7 +44,8 @@ http::Awaitable<http::Response> report_connector_status(const Store& store, Vaul
   }
   auto account = co_await available(vault, settings->account, kVaultStatusFailedMessage);
   if (!account) co_return refuse(account.error());
-  auto local_key = co_await available(vault, settings->local_api_key, kLocalVaultStatusFailedMessage);
+  auto local_key =
+      co_await available(vault, settings->local_api_key, kLocalVaultStatusFailedMessage);
   if (!local_key) co_return refuse(local_key.error());
 
   JsonValue preview;
@@ -55,12 +58,14 @@ http::Awaitable<http::Response> report_connector_status(const Store& store, Vaul
   JsonValue report;
   report.set("account_available", JsonValue::boolean(*account));
   report.set("local_api_key_available", JsonValue::boolean(*local_key));
-  report.set("local_selection",
-             settings->local_selection ? local_selection_to_value(*settings->local_selection) : JsonValue());
+  report.set("local_selection", settings->local_selection
+                                    ? local_selection_to_value(*settings->local_selection)
+                                    : JsonValue());
   report.set("origin", JsonValue::string(SERVICE_BASE_URL));
   report.set("preview", std::move(preview));
   report.set("providers", std::move(providers));
-  report.set("selection", settings->selection ? selection_to_value(*settings->selection) : JsonValue());
+  report.set("selection",
+             settings->selection ? selection_to_value(*settings->selection) : JsonValue());
   report.set("test_gateway", JsonValue::boolean(test_gateway));
   report.set("version", JsonValue::string(CONNECTOR_VERSION));
   co_return json_response(report);

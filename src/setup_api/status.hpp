@@ -16,10 +16,11 @@ namespace vlq {
 class Store;
 
 inline constexpr std::string_view kVaultStatusFailedMessage = "OS vault status check failed";
-inline constexpr std::string_view kLocalVaultStatusFailedMessage = "Local runtime OS-vault status check failed";
+inline constexpr std::string_view kLocalVaultStatusFailedMessage =
+    "Local runtime OS-vault status check failed";
 inline constexpr std::string_view kPreviewToken = "<local connector authentication omitted>";
 
-http::Awaitable<http::Response> report_connector_status(const Store& store, VaultAccess vault, std::uint16_t port,
-                                                        bool test_gateway);
+http::Awaitable<http::Response> report_connector_status(const Store& store, VaultAccess vault,
+                                                        std::uint16_t port, bool test_gateway);
 
 }  // namespace vlq

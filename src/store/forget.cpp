@@ -13,7 +13,9 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) { return Error{std::string(message), 0}; }
+Error failure(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 // The references in the order they are forgotten; the local client
 // credential last.
@@ -42,7 +44,8 @@ Task<Result<void>> forget_credentials(Store& store, VaultAccess vault, std::FILE
     if (!deleted) co_return deleted.error();
   }
   std::error_code ec;
-  if (!std::filesystem::remove(locked.settings_path(), ec) || ec) co_return failure(kForgetSettingsNotClearedMessage);
+  if (!std::filesystem::remove(locked.settings_path(), ec) || ec)
+    co_return failure(kForgetSettingsNotClearedMessage);
   locked.unlock();
   std::fwrite(FORGET_CONFIRMATION.data(), 1, FORGET_CONFIRMATION.size(), out);
   std::fflush(out);

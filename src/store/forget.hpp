@@ -18,7 +18,8 @@ inline constexpr std::string_view kForgetTaskFailedMessage =
 inline constexpr std::string_view kForgetSettingsNotClearedMessage =
     "Credentials were removed, but public settings could not be cleared";
 inline constexpr std::string_view FORGET_CONFIRMATION =
-    "Connector-owned provider/account/local credentials removed. Previous client exports must be replaced after "
+    "Connector-owned provider/account/local credentials removed. Previous client exports must be "
+    "replaced after "
     "connecting again.\n";
 
 // Deletes every vault entry the settings refer to, then settings.json, and

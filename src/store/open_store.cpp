@@ -1,11 +1,11 @@
 #include "store/open_store.hpp"
 
 #include "base/crypto.hpp"
-#include "store/credential_store.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "records/settings_validation.hpp"
+#include "store/credential_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,9 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) { return Error{std::string(message), 0}; }
+Error failure(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 constexpr std::string_view kLockFile = "connector.lock";
 constexpr std::string_view kSettingsFile = "settings.json";
@@ -32,7 +34,8 @@ Result<StoreState> create_first_settings(const std::filesystem::path& settings_p
   {
     auto secret = random_hex(32);
     if (!secret) return secret.error();
-    if (auto created = create_vault_credential(vault, *binding, *secret); !created) return created.error();
+    if (auto created = create_vault_credential(vault, *binding, *secret); !created)
+      return created.error();
   }
   Settings settings;
   settings.version = 1;
@@ -46,11 +49,12 @@ Result<StoreState> create_first_settings(const std::filesystem::path& settings_p
   return StoreState{std::move(settings), std::move(*bytes)};
 }
 
-Result<StoreState> load_settings(const std::filesystem::path& settings_path, std::optional<std::uint16_t> port,
-                                 VaultBackend& vault) {
+Result<StoreState> load_settings(const std::filesystem::path& settings_path,
+                                 std::optional<std::uint16_t> port, VaultBackend& vault) {
   auto bytes = read_file(settings_path);
   if (!bytes) {
-    if (bytes.error() == ReadFileError::not_found) return create_first_settings(settings_path, port, vault);
+    if (bytes.error() == ReadFileError::not_found)
+      return create_first_settings(settings_path, port, vault);
     return failure(kCannotReadSettingsMessage);
   }
   auto settings = deserialize_settings(*bytes);
@@ -68,12 +72,14 @@ Result<std::filesystem::path> default_data_dir() {
   return *base / "Velquist" / "Connector";
 }
 
-Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port,
-                                          VaultBackend& vault, const boost::asio::any_io_executor& executor) {
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
+                                          std::optional<std::uint16_t> port, VaultBackend& vault,
+                                          const boost::asio::any_io_executor& executor) {
   if (!data_dir.string().starts_with('/')) return failure(kDataDirNotAbsoluteMessage);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec || !std::filesystem::is_directory(data_dir, ec)) return failure(kCannotCreateDataDirMessage);
+  if (ec || !std::filesystem::is_directory(data_dir, ec))
+    return failure(kCannotCreateDataDirMessage);
 
   auto lock = lock_file(data_dir / kLockFile, LockWait::fail_immediately);
   if (!lock) {

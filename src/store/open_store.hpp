@@ -21,9 +21,12 @@ class VaultBackend;
 inline constexpr std::uint16_t DEFAULT_PORT = 18763;
 
 inline constexpr std::string_view kNoDataDirMessage = "Local user data directory is unavailable";
-inline constexpr std::string_view kDataDirNotAbsoluteMessage = "Connector data directory must be absolute";
-inline constexpr std::string_view kCannotCreateDataDirMessage = "Cannot create connector data directory";
-inline constexpr std::string_view kCannotOpenInstanceLockMessage = "Cannot open connector instance lock";
+inline constexpr std::string_view kDataDirNotAbsoluteMessage =
+    "Connector data directory must be absolute";
+inline constexpr std::string_view kCannotCreateDataDirMessage =
+    "Cannot create connector data directory";
+inline constexpr std::string_view kCannotOpenInstanceLockMessage =
+    "Cannot open connector instance lock";
 inline constexpr std::string_view kDataDirInUseMessage =
     "This connector data directory is already in use; keep one process running";
 inline constexpr std::string_view kCannotReadSettingsMessage =
@@ -42,8 +45,9 @@ Result<std::filesystem::path> default_data_dir();
 // then loads and validates settings.json, or creates the first settings
 // with a new local client credential (vault work in place, rolled back when
 // the first commit fails).
-Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir, std::optional<std::uint16_t> port,
-                                          VaultBackend& vault, const boost::asio::any_io_executor& executor);
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
+                                          std::optional<std::uint16_t> port, VaultBackend& vault,
+                                          const boost::asio::any_io_executor& executor);
 
 // The local client secret, read from the vault while the store lock is held.
 Task<Result<SecretString>> resolve_local_client_secret(Store& store, VaultAccess vault);

@@ -1,11 +1,11 @@
 #include "store/settings_store.hpp"
 
-#include "base/crypto.hpp"
-#include "store/credential_store.hpp"
-#include "platform/files.hpp"
 #include "base/constants.hpp"
+#include "base/crypto.hpp"
+#include "platform/files.hpp"
 #include "records/import_document.hpp"
 #include "records/settings_validation.hpp"
+#include "store/credential_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +14,9 @@ namespace vlq {
 
 namespace {
 
-Error message(std::string_view text) { return Error{std::string(text), 0}; }
+Error message(std::string_view text) {
+  return Error{std::string(text), 0};
+}
 
 // "settings.json" → "settings.<16 hex>.tmp" in the same directory.
 Result<std::filesystem::path> temporary_path(const std::filesystem::path& settings_path) {
@@ -32,8 +34,10 @@ Binding* current_binding(Settings& s, CredentialTarget target) {
 }
 
 Result<Binding> new_binding_for(CredentialTarget target) {
-  if (target.kind == CredentialTarget::Kind::account) return new_credential_binding("compatible", SERVICE_BASE_URL);
-  if (target.provider == HostedProvider::nvidia) return new_credential_binding("nvidia", NVIDIA_API_ORIGIN);
+  if (target.kind == CredentialTarget::Kind::account)
+    return new_credential_binding("compatible", SERVICE_BASE_URL);
+  if (target.provider == HostedProvider::nvidia)
+    return new_credential_binding("nvidia", NVIDIA_API_ORIGIN);
   return new_credential_binding("compatible", CEREBRAS_API_ORIGIN);
 }
 
@@ -52,10 +56,12 @@ Task<Store::Locked> Store::lock() {
   co_return Locked(std::move(guard), this);
 }
 
-std::shared_ptr<const Settings> snapshot_settings(const Store& store) { return store.published(); }
+std::shared_ptr<const Settings> snapshot_settings(const Store& store) {
+  return store.published();
+}
 
-Result<std::string> commit_settings(const std::filesystem::path& settings_path, const std::string* expected,
-                                    const Settings& settings) {
+Result<std::string> commit_settings(const std::filesystem::path& settings_path,
+                                    const std::string* expected, const Settings& settings) {
   auto current = read_file(settings_path);
   const bool unchanged = expected ? (current && *current == *expected)
                                   : (!current && current.error() == ReadFileError::not_found);
@@ -92,10 +98,14 @@ Result<void> commit_locked(Store::Locked& locked, Settings settings) {
   return {};
 }
 
-std::optional<Binding> clone_optional_binding(const std::optional<Binding>& b) { return b; }
+std::optional<Binding> clone_optional_binding(const std::optional<Binding>& b) {
+  return b;
+}
 
-Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAccess vault, CredentialTarget target,
-                                                         SecretString secret, std::optional<Selection> selection) {
+Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAccess vault,
+                                                         CredentialTarget target,
+                                                         SecretString secret,
+                                                         std::optional<Selection> selection) {
   if (selection) {
     if (auto valid = validate_model(selection->model); !valid) co_return valid.error();
   }
@@ -104,8 +114,8 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   auto binding = new_binding_for(target);
   if (!binding) co_return binding.error();
   Binding for_vault = clone_binding(*binding);
-  auto created =
-      co_await vault_create_task(vault, std::move(for_vault), std::move(secret), kCredentialWriteFailedMessage);
+  auto created = co_await vault_create_task(vault, std::move(for_vault), std::move(secret),
+                                            kCredentialWriteFailedMessage);
   if (!created) co_return created.error();
 
   Settings copy = clone_settings(locked.state().settings);
@@ -129,13 +139,13 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   locked.unlock();
 
   if (!replaced) co_return std::optional<std::string>();
-  auto cleaned = co_await delete_replaced_credential(vault, std::move(*replaced), kOldCredentialWarning,
-                                                     kOldCredentialCleanupFailedMessage);
+  auto cleaned = co_await delete_replaced_credential(
+      vault, std::move(*replaced), kOldCredentialWarning, kOldCredentialCleanupFailedMessage);
   co_return cleaned;
 }
 
-Task<Result<std::optional<std::string>>> save_account_credential(Store& store, VaultAccess vault, SecretString secret,
-                                                                 std::optional<Selection> selection) {
+Task<Result<std::optional<std::string>>> save_account_credential(
+    Store& store, VaultAccess vault, SecretString secret, std::optional<Selection> selection) {
   if (auto form = validate_account_credential(secret.view()); !form) co_return form.error();
   co_return co_await save_credential(store, vault, CredentialTarget::account(), std::move(secret),
                                      std::move(selection));
@@ -150,10 +160,12 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
     co_return message(kAccountChangedWhileDisconnectingMessage);
   }
   auto on_disk = read_file(locked.settings_path());
-  if (!on_disk || *on_disk != locked.state().file_bytes) co_return message(kSettingsChangedBeforeRemovalMessage);
+  if (!on_disk || *on_disk != locked.state().file_bytes)
+    co_return message(kSettingsChangedBeforeRemovalMessage);
 
   Binding to_delete = clone_binding(*current);
-  auto deleted = co_await vault_delete_task(vault, std::move(to_delete), kCredentialRemovalFailedMessage);
+  auto deleted =
+      co_await vault_delete_task(vault, std::move(to_delete), kCredentialRemovalFailedMessage);
   if (!deleted) co_return deleted.error();
 
   Settings copy = clone_settings(locked.state().settings);

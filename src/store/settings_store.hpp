@@ -6,12 +6,11 @@
 // Readers never wait for the lock: snapshot_settings hands out the
 // committed settings as an immutable shared copy, which a writer swaps in
 // when its commit succeeds, so a reader sees the settings before a commit
-// or after it, never a mix, and never waits behind a writer's vault work. Writers follow one pattern: lock, copy the settings, change the
-// copy, commit_locked (which checks the file still holds file_bytes,
-// validates, writes a temporary file beside it and moves it over), and only
-// on success swap the copy in. A failed transaction changes nothing. Vault
-// work may run while the lock is held; the store lock is always taken before
-// the vault's coordination lock.
+// or after it, never a mix, and never waits behind a writer's vault work. Writers follow one
+// pattern: lock, copy the settings, change the copy, commit_locked (which checks the file still
+// holds file_bytes, validates, writes a temporary file beside it and moves it over), and only on
+// success swap the copy in. A failed transaction changes nothing. Vault work may run while the lock
+// is held; the store lock is always taken before the vault's coordination lock.
 
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
@@ -48,7 +47,10 @@ class Store {
     friend class Store;
     friend Result<void> commit_locked(Locked& locked, Settings settings);
     Locked(AsyncMutex::Guard guard, Store* store)
-        : guard_(std::move(guard)), state_(&store->state_), path_(&store->settings_path_), store_(store) {}
+        : guard_(std::move(guard)),
+          state_(&store->state_),
+          path_(&store->settings_path_),
+          store_(store) {}
     AsyncMutex::Guard guard_;
     StoreState* state_;
     const std::filesystem::path* path_;
@@ -76,10 +78,14 @@ class Store {
 
 inline constexpr std::string_view kSettingsChangedMessage =
     "Connector settings changed outside this process; restart before saving";
-inline constexpr std::string_view kSettingsEncodeMessage = "Cannot encode public connector settings";
-inline constexpr std::string_view kSettingsCreateMessage = "Cannot create connector settings transaction";
-inline constexpr std::string_view kSettingsSaveMessage = "Cannot save connector settings transaction";
-inline constexpr std::string_view kSettingsCommitMessage = "Cannot commit connector settings transaction";
+inline constexpr std::string_view kSettingsEncodeMessage =
+    "Cannot encode public connector settings";
+inline constexpr std::string_view kSettingsCreateMessage =
+    "Cannot create connector settings transaction";
+inline constexpr std::string_view kSettingsSaveMessage =
+    "Cannot save connector settings transaction";
+inline constexpr std::string_view kSettingsCommitMessage =
+    "Cannot commit connector settings transaction";
 
 // The current settings, shared and immutable; callers that change them
 // clone first (clone_settings).
@@ -110,7 +116,8 @@ struct CredentialTarget {
 inline constexpr std::string_view kCredentialWriteFailedMessage = "OS credential write failed";
 inline constexpr std::string_view kOldCredentialWarning =
     "New credential saved; old owned credential could not be removed from the OS vault";
-inline constexpr std::string_view kOldCredentialCleanupFailedMessage = "Old credential cleanup failed";
+inline constexpr std::string_view kOldCredentialCleanupFailedMessage =
+    "Old credential cleanup failed";
 inline constexpr std::string_view kAccountChangedWhileDisconnectingMessage =
     "A different account credential was saved while disconnecting; it was not removed";
 inline constexpr std::string_view kSettingsChangedBeforeRemovalMessage =
@@ -123,12 +130,12 @@ inline constexpr std::string_view kCredentialRemovalFailedMessage =
 // records the consent revision), then the replaced entry is deleted after
 // the lock is released. Gives an optional warning.
 Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAccess vault,
-                                                         CredentialTarget target, SecretString secret,
+                                                         CredentialTarget target,
+                                                         SecretString secret,
                                                          std::optional<Selection> selection);
 // save_credential for the account, after the credential's form check.
-Task<Result<std::optional<std::string>>> save_account_credential(Store& store, VaultAccess vault,
-                                                                 SecretString secret,
-                                                                 std::optional<Selection> selection);
+Task<Result<std::optional<std::string>>> save_account_credential(
+    Store& store, VaultAccess vault, SecretString secret, std::optional<Selection> selection);
 // Removes a saved credential: the vault entry first (under the store lock),
 // the reference only once the entry is gone. With an expected entry id, the
 // saved binding must still be that one.

@@ -1,7 +1,7 @@
 #include "store/vault_tasks.hpp"
 
-#include "store/credential_store.hpp"
 #include "runtime/blocking.hpp"
+#include "store/credential_store.hpp"
 
 namespace vlq {
 
@@ -21,14 +21,19 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
 // lambdas built as temporaries inside a co_await expression.
 
 Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding) {
-  auto job = [vault = access.vault, binding = std::move(binding)] { return load_vault_secret(*vault, binding); };
+  auto job = [vault = access.vault, binding = std::move(binding)] {
+    return load_vault_secret(*vault, binding);
+  };
   auto result = co_await run_blocking(*access.pool, std::move(job));
   if (!result) co_return Error{std::string(kCredentialResolutionFailedMessage), 0};
   co_return std::move(*result);
 }
 
-Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding, std::string_view job_failed) {
-  auto job = [vault = access.vault, binding = std::move(binding)] { return vault_credential_exists(*vault, binding); };
+Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,
+                                     std::string_view job_failed) {
+  auto job = [vault = access.vault, binding = std::move(binding)] {
+    return vault_credential_exists(*vault, binding);
+  };
   auto result = co_await run_blocking(*access.pool, std::move(job));
   if (!result) co_return Error{std::string(job_failed), 0};
   co_return std::move(*result);
@@ -44,17 +49,23 @@ Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, Secret
   co_return std::move(*result);
 }
 
-Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding, std::string_view job_failed) {
-  auto job = [vault = access.vault, binding = std::move(binding)] { return delete_vault_credential(*vault, binding); };
+Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
+                                     std::string_view job_failed) {
+  auto job = [vault = access.vault, binding = std::move(binding)] {
+    return delete_vault_credential(*vault, binding);
+  };
   auto result = co_await run_blocking(*access.pool, std::move(job));
   if (!result) co_return Error{std::string(job_failed), 0};
   co_return std::move(*result);
 }
 
-Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access, Binding binding,
+Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access,
+                                                                    Binding binding,
                                                                     std::string_view warning,
                                                                     std::string_view job_failed) {
-  auto job = [vault = access.vault, binding = std::move(binding)] { return delete_vault_credential(*vault, binding); };
+  auto job = [vault = access.vault, binding = std::move(binding)] {
+    return delete_vault_credential(*vault, binding);
+  };
   auto result = co_await run_blocking(*access.pool, std::move(job));
   if (!result) co_return Error{std::string(job_failed), 0};
   if (!*result) co_return std::optional<std::string>(std::string(warning));

@@ -31,8 +31,10 @@ struct VaultAccess {
   BlockingPool* pool;
 };
 
-inline constexpr std::string_view kCredentialMissingMessage = "OS credential is missing; no credential fallback";
-inline constexpr std::string_view kCredentialResolutionFailedMessage = "OS credential resolution failed";
+inline constexpr std::string_view kCredentialMissingMessage =
+    "OS credential is missing; no credential fallback";
+inline constexpr std::string_view kCredentialResolutionFailedMessage =
+    "OS credential resolution failed";
 
 // The blocking read of a credential's secret: the one copy the vault read
 // produced, moved out of its record. The lock is released before it returns.
@@ -41,17 +43,20 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
 // The secret of a saved credential, or a message.
 Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding);
 
-Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding, std::string_view job_failed);
+Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,
+                                     std::string_view job_failed);
 // The secret is wiped when the job ends.
 Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, SecretString secret,
                                      std::string_view job_failed);
-Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding, std::string_view job_failed);
+Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
+                                     std::string_view job_failed);
 
 // Deletes the entry that a committed change has just replaced. The change
 // stands whatever happens here: a refusal of the vault is only the warning
 // `warning` (a success), a job that did not end normally is the error
 // `job_failed`; nothing (no warning) when the entry is gone.
-Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access, Binding binding,
+Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access,
+                                                                    Binding binding,
                                                                     std::string_view warning,
                                                                     std::string_view job_failed);
 

@@ -9,9 +9,13 @@ namespace {
 
 using Parsed = Result<std::variant<StartOptions, VersionRequested>>;
 
-Parsed parse(std::vector<std::string_view> args) { return parse_start_options(args); }
+Parsed parse(std::vector<std::string_view> args) {
+  return parse_start_options(args);
+}
 
-StartOptions options_of(const Parsed& p) { return std::get<StartOptions>(*p); }
+StartOptions options_of(const Parsed& p) {
+  return std::get<StartOptions>(*p);
+}
 
 TEST(StartOptions, Defaults) {
   auto p = parse({});
@@ -21,8 +25,9 @@ TEST(StartOptions, Defaults) {
 }
 
 TEST(StartOptions, ValuesFlagsAndTheLastOccurrence) {
-  auto p = parse({"--port", "1", "--data-dir", "/a", "--port", "2", "--no-open", "--no-open", "--data-dir", "/b",
-                  "--print-setup-link", "--forget-credentials", "--test-gateway-loopback", ""});
+  auto p = parse({"--port", "1", "--data-dir", "/a", "--port", "2", "--no-open", "--no-open",
+                  "--data-dir", "/b", "--print-setup-link", "--forget-credentials",
+                  "--test-gateway-loopback", ""});
   ASSERT_TRUE(p);
   const StartOptions o = options_of(p);
   EXPECT_EQ(o.port, std::optional<std::uint16_t>(2));
@@ -79,9 +84,21 @@ TEST(StartOptions, PortForms) {
     std::optional<std::uint16_t> port;
   };
   const Row rows[] = {
-      {"+8080", 8080}, {"008080", 8080}, {"65535", 65535}, {"0", 0},          {"0000065535", 65535},
-      {"65536", {}},   {"-1", {}},       {"-0", {}},       {"+", {}},         {"-", {}},
-      {"", {}},        {"80a", {}},      {"0x50", {}},     {" 80", {}},       {"++80", {}},
+      {"+8080", 8080},
+      {"008080", 8080},
+      {"65535", 65535},
+      {"0", 0},
+      {"0000065535", 65535},
+      {"65536", {}},
+      {"-1", {}},
+      {"-0", {}},
+      {"+", {}},
+      {"-", {}},
+      {"", {}},
+      {"80a", {}},
+      {"0x50", {}},
+      {" 80", {}},
+      {"++80", {}},
       {"99999999999999999999", {}},
   };
   for (const Row& row : rows) EXPECT_EQ(parse_port(row.text), row.port) << row.text;

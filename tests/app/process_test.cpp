@@ -4,8 +4,8 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/script_stream.hpp"
-#include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "support/throwaway_keyring.hpp"
 
 #include <gtest/gtest.h>
@@ -51,9 +51,10 @@ TEST(Program, VersionAndCommandLineErrors) {
 
   EXPECT_EQ(test::run_to_end(kProgram, {"--bogus", "--version"}, {}, &out, &err), 1);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, std::string(kPrefix) +
-                     "Use --data-dir <absolute-path>, --port <port>, --no-open, --print-setup-link, "
-                     "--forget-credentials, --test-gateway-loopback <loopback-origin> or --version\n");
+  EXPECT_EQ(err,
+            std::string(kPrefix) +
+                "Use --data-dir <absolute-path>, --port <port>, --no-open, --print-setup-link, "
+                "--forget-credentials, --test-gateway-loopback <loopback-origin> or --version\n");
 
   EXPECT_EQ(test::run_to_end(kProgram, {"--data-dir", "relative"}, {}, &out, &err), 1);
   EXPECT_EQ(err, std::string(kPrefix) + "Connector data directory must be absolute\n");
@@ -101,19 +102,21 @@ TEST_F(ProgramTest, StartsServesAndStopsOnCtrlC) {
   const std::string line = p.wait_for_lines();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_TRUE(std::regex_match(line, std::regex(origin + "/#[A-Za-z0-9_-]{43}\n"))) << line;
-  EXPECT_NE(get("/healthz").find(R"({"ok":true,"service":"vlq-connector","version":"0.3.0"})"), std::string::npos);
+  EXPECT_NE(get("/healthz").find(R"({"ok":true,"service":"vlq-connector","version":"0.3.0"})"),
+            std::string::npos);
   stop(p);
   EXPECT_EQ(p.err(), "");
   EXPECT_TRUE(fs::exists(data_ / "settings.json"));
 
   // The next start reuses the settings; the banner never holds the token.
   Process again(kProgram, args({"--no-open"}), env());
-  EXPECT_EQ(again.wait_for_lines(),
-            "Velquist Connector 0.3.0 running at " + origin + ". Keep this process running while your clients work.\n");
+  EXPECT_EQ(again.wait_for_lines(), "Velquist Connector 0.3.0 running at " + origin +
+                                        ". Keep this process running while your clients work.\n");
   // A second process on the same data directory is refused and changes nothing.
   std::string out, err;
   EXPECT_EQ(test::run_to_end(kProgram, args({"--no-open"}), env(), &out, &err), 1);
-  EXPECT_EQ(err, std::string(kPrefix) + "This connector data directory is already in use; keep one process running\n");
+  EXPECT_EQ(err, std::string(kPrefix) +
+                     "This connector data directory is already in use; keep one process running\n");
   stop(again);
 }
 
@@ -129,22 +132,26 @@ TEST_F(ProgramTest, ABusyPortIsReportedWithoutABanner) {
   EXPECT_EQ(test::run_to_end(kProgram, args({"--no-open"}), env(), &out, &err), 1);
   ::close(fd);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, std::string(kPrefix) +
-                     "Loopback port is already in use or unavailable; no existing process was replaced\n");
+  EXPECT_EQ(
+      err,
+      std::string(kPrefix) +
+          "Loopback port is already in use or unavailable; no existing process was replaced\n");
 }
 
 TEST_F(ProgramTest, TheBrowserGetsTheSetupLink) {
   fs::create_directories(bin_);
   const fs::path seen = dir_.path() / "opened";
-  std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << "\"\n";
+  std::ofstream(bin_ / "xdg-open")
+      << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << "\"\n";
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   Process p(kProgram, args(), env());
   p.wait_for_lines();
-  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(seen);
   std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(link, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) +
-                                                "/#[A-Za-z0-9_-]{43}")))
+  EXPECT_TRUE(std::regex_match(
+      link, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) + "/#[A-Za-z0-9_-]{43}")))
       << link;
   stop(p);
 }
@@ -157,15 +164,20 @@ TEST_F(ProgramTest, ABrowserThatCannotStartEndsTheRun) {
   EXPECT_EQ(test::run_to_end(kProgram, args(), no_opener, &out, &err), 1);
   EXPECT_NE(out.find("running at"), std::string::npos);
   EXPECT_EQ(err, std::string(kPrefix) +
-                     "Cannot open your browser; restart with --no-open --print-setup-link to get the private setup "
+                     "Cannot open your browser; restart with --no-open --print-setup-link to get "
+                     "the private setup "
                      "link\n");
 }
 
 TEST_F(ProgramTest, TestGatewayNoticeComesFirst) {
-  Process p(kProgram, args({"--no-open", "--print-setup-link", "--test-gateway-loopback", "http://127.1:9000"}), env());
+  Process p(
+      kProgram,
+      args({"--no-open", "--print-setup-link", "--test-gateway-loopback", "http://127.1:9000"}),
+      env());
   p.wait_for_lines(2);
-  EXPECT_TRUE(p.out().starts_with(
-      "EXPLICIT LOOPBACK TEST GATEWAY: no production routing is configured for this process.\nhttp://127.0.0.1:"))
+  EXPECT_TRUE(
+      p.out().starts_with("EXPLICIT LOOPBACK TEST GATEWAY: no production routing is configured for "
+                          "this process.\nhttp://127.0.0.1:"))
       << p.out();
   stop(p);
 }
@@ -173,15 +185,18 @@ TEST_F(ProgramTest, TestGatewayNoticeComesFirst) {
 TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
   std::string out, err;
   // A fresh directory: the first settings are made, then forgotten.
-  EXPECT_EQ(test::run_to_end(kProgram, args({"--forget-credentials"}), env(), &out, &err), 0) << err;
+  EXPECT_EQ(test::run_to_end(kProgram, args({"--forget-credentials"}), env(), &out, &err), 0)
+      << err;
   EXPECT_EQ(out,
-            "Connector-owned provider/account/local credentials removed. Previous client exports must be replaced "
+            "Connector-owned provider/account/local credentials removed. Previous client exports "
+            "must be replaced "
             "after connecting again.\n");
   EXPECT_FALSE(fs::exists(data_ / "settings.json"));
   EXPECT_TRUE(fs::exists(data_ / "connector.lock"));
 
-  EXPECT_EQ(test::run_to_end(kProgram, {"--data-dir", data_.string(), "--port", "0", "--forget-credentials"},
-                                env(), &out, &err),
+  EXPECT_EQ(test::run_to_end(kProgram,
+                             {"--data-dir", data_.string(), "--port", "0", "--forget-credentials"},
+                             env(), &out, &err),
             1);
   EXPECT_EQ(err, std::string(kPrefix) + "Connector port must be positive\n");
 }
@@ -192,8 +207,9 @@ TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
     std::string body;
     (void)co_await http::read_body(request.body(), body, 1 << 20);
     co_return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", std::chrono::milliseconds(600)),
-                                test::end()},
+        std::vector<test::StreamStep>{test::data("data: 1\n\n"),
+                                      test::data("data: 2\n\n", std::chrono::milliseconds(600)),
+                                      test::end()},
         test::make_flag()));
   });
   Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
@@ -203,11 +219,13 @@ TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
   auto setup = [&](const std::string& path, const std::string& body) {
     test::RawClient client(port_);
     client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                "\r\nX-Vlq-Ui-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                "\r\nX-Vlq-Ui-Token: " + token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     return client.read_response().value_or(test::RawResponse{});
   };
-  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" + std::to_string(upstream.port()) +
+  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" +
+                                    std::to_string(upstream.port()) +
                                     R"(/v1","model":{"id":"m"},"client":"hermes"}})")
                 .status,
             200);
@@ -219,9 +237,11 @@ TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
 
   test::RawClient client(port_);
   const std::string body = R"({"model":"m","stream":true})";
-  client.send("POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-              "\r\nAuthorization: Bearer " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+  client.send(
+      "POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nAuthorization: Bearer " + secret +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body);
   ASSERT_TRUE(client.read_head());
   EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 1\n\n"));
   p.signal(SIGINT);

@@ -159,8 +159,8 @@ TEST(App, RequestsThroughTheWholeApplication) {
            "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
        403, "", Stamp::absent, origin_refused},
       // Gateway routes: any method, captures decoded, refused when not UTF-8.
-      {"gateway with an encoded slash", "GET /community/o1/v1%2Fmodels HTTP/1.1\r\n" + H + "\r\n", 501, "",
-       Stamp::present, not_implemented},
+      {"gateway with an encoded slash", "GET /community/o1/v1%2Fmodels HTTP/1.1\r\n" + H + "\r\n",
+       501, "", Stamp::present, not_implemented},
       {"gateway OPTIONS", "OPTIONS /community/o1/v1/models HTTP/1.1\r\n" + H + "\r\n", 501, "",
        Stamp::present, not_implemented},
       {"gateway capture not UTF-8", "GET /local/%FF HTTP/1.1\r\n" + H + "\r\n", 400, "",

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace vlq {
 namespace {
@@ -25,15 +25,19 @@ const Model kUltra{"vendor/model-x", {}, {}, {}, {}, {}, "ultra"};
 const Model kNone{"vendor/model-x", {}, {}, {}, {}, {}, "none"};
 
 constexpr const char* kPrivateNote =
-    "This private configuration contains only local connector authentication. Provider and VLQ account "
+    "This private configuration contains only local connector authentication. Provider and VLQ "
+    "account "
     "credentials are never exported.";
 constexpr const char* kMergeNote =
-    "Apply or merge this configuration explicitly; preserve existing client settings and MCP servers.";
+    "Apply or merge this configuration explicitly; preserve existing client settings and MCP "
+    "servers.";
 
 std::string refused_note(const char* label) {
   return std::string("The provider default effort ") + label +
-         " cannot be represented by this client's effort setting, so that optional hint is omitted without "
-         "substitution. The gateway applies its provider default when the client omits effort; explicit client "
+         " cannot be represented by this client's effort setting, so that optional hint is omitted "
+         "without "
+         "substitution. The gateway applies its provider default when the client omits effort; "
+         "explicit client "
          "request settings retain precedence.";
 }
 
@@ -48,7 +52,8 @@ TEST(ClientExport, ClaudeCodeAgentFile) {
   EXPECT_EQ(f.filename, "claude-code-vlq.json");
   EXPECT_EQ(f.content.view(), R"({
   "env": {
-    "ANTHROPIC_AUTH_TOKEN": ")" + kToken + R"(",
+    "ANTHROPIC_AUTH_TOKEN": ")" + kToken +
+                                  R"(",
     "ANTHROPIC_BASE_URL": "http://127.0.0.1:18763/local/claude",
     "ANTHROPIC_CUSTOM_MODEL_OPTION": "vendor/model-x",
     "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME": "vendor/model-x",
@@ -68,12 +73,15 @@ TEST(ClientExport, ClaudeCodeAgentFile) {
     }
   }
 })");
-  EXPECT_EQ(f.notes, (std::vector<std::string>{
-                         kPrivateNote, kMergeNote,
-                         "Run Claude Code with --settings <downloaded-file>. This selects its Messages route through "
-                         "your local connector.",
-                         "The provider default is scoped to this exact model. Explicit session/launch settings "
-                         "retain their normal precedence; modelSettings requires Claude Code 2.1.251+."}));
+  EXPECT_EQ(
+      f.notes,
+      (std::vector<std::string>{
+          kPrivateNote, kMergeNote,
+          "Run Claude Code with --settings <downloaded-file>. This selects its Messages route "
+          "through "
+          "your local connector.",
+          "The provider default is scoped to this exact model. Explicit session/launch settings "
+          "retain their normal precedence; modelSettings requires Claude Code 2.1.251+."}));
 }
 
 TEST(ClientExport, CodexAgentFile) {
@@ -86,7 +94,8 @@ TEST(ClientExport, CodexAgentFile) {
             "model_provider = \"vlq_local\"\n"
             "model_context_window = 131072\n"
             "model_reasoning_effort = \"high\"\n"
-            "# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain available.\n"
+            "# This gateway does not execute OpenAI-hosted web search; client and MCP tools remain "
+            "available.\n"
             "web_search = \"disabled\"\n"
             "\n"
             "[model_providers.vlq_local]\n"
@@ -95,13 +104,17 @@ TEST(ClientExport, CodexAgentFile) {
             "wire_api = \"responses\"\n"
             "requires_openai_auth = false\n"
             "supports_websockets = false\n"
-            "http_headers = { Authorization = \"Bearer " + kToken + "\" }\n");
-  EXPECT_EQ(f.notes, (std::vector<std::string>{
-                         kPrivateNote, kMergeNote,
-                         "This selected profile requests the provider-declared default effort. Explicit client "
-                         "settings retain precedence.",
-                         "Use the separate named profile file and --profile vlq_local. OpenAI-hosted web search is "
-                         "explicitly disabled; coding/file/terminal/configured MCP tools remain available."}));
+            "http_headers = { Authorization = \"Bearer " +
+                kToken + "\" }\n");
+  EXPECT_EQ(
+      f.notes,
+      (std::vector<std::string>{
+          kPrivateNote, kMergeNote,
+          "This selected profile requests the provider-declared default effort. Explicit client "
+          "settings retain precedence.",
+          "Use the separate named profile file and --profile vlq_local. OpenAI-hosted web search "
+          "is "
+          "explicitly disabled; coding/file/terminal/configured MCP tools remain available."}));
 }
 
 TEST(ClientExport, HermesAgentFile) {
@@ -127,13 +140,15 @@ TEST(ClientExport, HermesAgentFile) {
     }
   }
 })");
-  EXPECT_EQ(f.notes,
-            (std::vector<std::string>{
-                kPrivateNote, kMergeNote,
-                "Merge the model and providers.vlq blocks into your Hermes config.yaml (JSON is also valid YAML), "
-                "then explicitly choose custom:vlq and this exact model. No provider API key belongs in that file.",
-                "Merge this exact-model agent.reasoning_overrides entry; preserve your other overrides and global "
-                "effort. A higher-priority session override remains explicit."}));
+  EXPECT_EQ(f.notes, (std::vector<std::string>{
+                         kPrivateNote, kMergeNote,
+                         "Merge the model and providers.vlq blocks into your Hermes config.yaml "
+                         "(JSON is also valid YAML), "
+                         "then explicitly choose custom:vlq and this exact model. No provider API "
+                         "key belongs in that file.",
+                         "Merge this exact-model agent.reasoning_overrides entry; preserve your "
+                         "other overrides and global "
+                         "effort. A higher-priority session override remains explicit."}));
 }
 
 TEST(ClientExport, McpFilesIgnoreTheModel) {
@@ -144,13 +159,20 @@ TEST(ClientExport, McpFilesIgnoreTheModel) {
   };
   const Row rows[] = {
       {ClientKind::claude_code, "vlq.mcp.json",
-       "{\n  \"mcpServers\": {\n    \"vlq\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " + kToken +
-           "\"\n      },\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:18763/local/mcp\"\n    }\n  }\n}"},
+       "{\n  \"mcpServers\": {\n    \"vlq\": {\n      \"headers\": {\n        \"Authorization\": "
+       "\"Bearer " +
+           kToken +
+           "\"\n      },\n      \"type\": \"http\",\n      \"url\": "
+           "\"http://127.0.0.1:18763/local/mcp\"\n    }\n  }\n}"},
       {ClientKind::codex_toml, "codex-vlq-mcp.toml",
-       "# Merge into your private Codex configuration; preserve existing servers.\n[mcp_servers.vlq]\n"
-       "url = \"http://127.0.0.1:18763/local/mcp\"\nhttp_headers = { Authorization = \"Bearer " + kToken + "\" }\n"},
+       "# Merge into your private Codex configuration; preserve existing "
+       "servers.\n[mcp_servers.vlq]\n"
+       "url = \"http://127.0.0.1:18763/local/mcp\"\nhttp_headers = { Authorization = \"Bearer " +
+           kToken + "\" }\n"},
       {ClientKind::hermes, "hermes-vlq-mcp.config.yaml",
-       "{\n  \"mcp_servers\": {\n    \"vlq\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " + kToken +
+       "{\n  \"mcp_servers\": {\n    \"vlq\": {\n      \"headers\": {\n        \"Authorization\": "
+       "\"Bearer " +
+           kToken +
            "\"\n      },\n      \"url\": \"http://127.0.0.1:18763/local/mcp\"\n    }\n  }\n}"},
   };
   for (const Row& row : rows) {
@@ -186,8 +208,8 @@ TEST(ClientExport, EffortGatePerClient) {
     const bool mentions_effort = f.content.view().find('"' + label + '"') != std::string::npos;
     EXPECT_EQ(mentions_effort, row.effort_written) << row.name;
     const bool has_refused_note =
-        std::find(f.notes.begin(), f.notes.end(), refused_note(row.refused_label ? row.refused_label : "")) !=
-        f.notes.end();
+        std::find(f.notes.begin(), f.notes.end(),
+                  refused_note(row.refused_label ? row.refused_label : "")) != f.notes.end();
     EXPECT_EQ(has_refused_note, row.refused_label != nullptr) << row.name;
     if (row.refused_label) {
       EXPECT_EQ(f.notes[2], refused_note(row.refused_label)) << row.name;
@@ -205,17 +227,19 @@ TEST(ClientExport, EffortGatePerClient) {
 }
 
 TEST(ClientExport, InvalidModelGivesTheValidatorsMessage) {
-  auto r = build_client_export(Model{"vendor/model-x", 0, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::mcp,
-                               kBase, kToken);
+  auto r = build_client_export(Model{"vendor/model-x", 0, {}, {}, {}, {}, {}}, ClientKind::hermes,
+                               ClientMode::mcp, kBase, kToken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kModelLimitMessage);
 }
 
 TEST(ExportResponse, AnswerKeepsFieldOrder) {
-  http::Response answer = write_export_response(ExportFile{"f", SecretString("a\"b\nc"), {"one", "two"}});
+  http::Response answer =
+      write_export_response(ExportFile{"f", SecretString("a\"b\nc"), {"one", "two"}});
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers.first("content-type"), "application/json");
-  EXPECT_EQ(answer.body.fixed_bytes(), R"({"filename":"f","content":"a\"b\nc","notes":["one","two"]})");
+  EXPECT_EQ(answer.body.fixed_bytes(),
+            R"({"filename":"f","content":"a\"b\nc","notes":["one","two"]})");
 
   http::Response refused = write_export_response(Error{"Save first", 400});
   EXPECT_EQ(refused.status, 400);
@@ -236,29 +260,31 @@ TEST(ClientExport, FilesParseWithRealParsers) {
       for (ClientMode mode : {ClientMode::agent, ClientMode::mcp}) {
         auto f = build_client_export(*m, c, mode, kBase, token);
         ASSERT_TRUE(f);
-        std::ofstream(files / (std::to_string(index++) + "-" + f->filename), std::ios::binary) << f->content.view();
+        std::ofstream(files / (std::to_string(index++) + "-" + f->filename), std::ios::binary)
+            << f->content.view();
       }
     }
   }
-  std::ofstream(base / "check.py") <<
-      "import json, sys, tomllib, yaml, pathlib\n"
-      "for p in sorted(pathlib.Path(sys.argv[1]).iterdir()):\n"
-      "    t = p.read_text()\n"
-      "    if p.name.endswith('.toml'):\n"
-      "        d = tomllib.loads(t)\n"
-      "        h = (d.get('mcp_servers', {}).get('vlq') or d['model_providers']['vlq_local'])['http_headers']\n"
-      "    elif p.name.endswith('.yaml'):\n"
-      "        d = yaml.safe_load(t)\n"
-      "        assert d == json.loads(t), p\n"
-      "        h = d['mcp_servers']['vlq']['headers'] if 'mcp_servers' in d else "
-      "{'Authorization': 'Bearer ' + d['providers']['vlq']['api_key']}\n"
-      "    else:\n"
-      "        d = json.loads(t)\n"
-      "        h = d['mcpServers']['vlq']['headers'] if 'mcpServers' in d else "
-      "{'Authorization': 'Bearer ' + d['env']['ANTHROPIC_AUTH_TOKEN']}\n"
-      "    assert h['Authorization'] == 'Bearer tok\"en\\\\x', (p, h)\n";
-  const std::string command = "/usr/bin/python3 " + (base / "check.py").string() + " " + files.string() + " >" +
-                              (base / "out").string() + " 2>&1";
+  std::ofstream(base / "check.py")
+      << "import json, sys, tomllib, yaml, pathlib\n"
+         "for p in sorted(pathlib.Path(sys.argv[1]).iterdir()):\n"
+         "    t = p.read_text()\n"
+         "    if p.name.endswith('.toml'):\n"
+         "        d = tomllib.loads(t)\n"
+         "        h = (d.get('mcp_servers', {}).get('vlq') or "
+         "d['model_providers']['vlq_local'])['http_headers']\n"
+         "    elif p.name.endswith('.yaml'):\n"
+         "        d = yaml.safe_load(t)\n"
+         "        assert d == json.loads(t), p\n"
+         "        h = d['mcp_servers']['vlq']['headers'] if 'mcp_servers' in d else "
+         "{'Authorization': 'Bearer ' + d['providers']['vlq']['api_key']}\n"
+         "    else:\n"
+         "        d = json.loads(t)\n"
+         "        h = d['mcpServers']['vlq']['headers'] if 'mcpServers' in d else "
+         "{'Authorization': 'Bearer ' + d['env']['ANTHROPIC_AUTH_TOKEN']}\n"
+         "    assert h['Authorization'] == 'Bearer tok\"en\\\\x', (p, h)\n";
+  const std::string command = "/usr/bin/python3 " + (base / "check.py").string() + " " +
+                              files.string() + " >" + (base / "out").string() + " 2>&1";
   const int rc = std::system(command.c_str());
   std::ifstream out(base / "out");
   const std::string output((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());

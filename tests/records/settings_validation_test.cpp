@@ -1,7 +1,7 @@
 #include "records/settings_validation.hpp"
 
-#include "records/binding.hpp"
 #include "base/constants.hpp"
+#include "records/binding.hpp"
 #include "records/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -198,8 +198,10 @@ Settings valid_settings() {
   s.provider_keys[HostedProvider::nvidia] = entry_binding('1', "nvidia", NVIDIA_API_ORIGIN);
   s.provider_keys[HostedProvider::cerebras] = entry_binding('2', "compatible", CEREBRAS_API_ORIGIN);
   s.account = entry_binding('3', "compatible", SERVICE_BASE_URL);
-  s.selection = Selection{HostedProvider::nvidia, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::agent};
-  s.local_selection = LocalSelection{"http://127.0.0.1:8080/v1", {"local", {}, {}, {}, {}, {}, {}}, ClientKind::codex_toml};
+  s.selection = Selection{
+      HostedProvider::nvidia, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::agent};
+  s.local_selection = LocalSelection{
+      "http://127.0.0.1:8080/v1", {"local", {}, {}, {}, {}, {}, {}}, ClientKind::codex_toml};
   s.local_api_key = entry_binding('4', "compatible", "http://127.0.0.1:8080");
   s.processing_consent_revision = "anything at all";
   community::Selection o;
@@ -225,10 +227,7 @@ TEST(ValidateSettings, RulesInOrder) {
   const Row rows[] = {
       {"every field", [](Settings&) {}, ""},
       {"nothing optional",
-       [](Settings& s) {
-         s = Settings{1, 18763, {}, s.local_auth, {}, {}, {}, {}, {}, {}};
-       },
-       ""},
+       [](Settings& s) { s = Settings{1, 18763, {}, s.local_auth, {}, {}, {}, {}, {}, {}}; }, ""},
       {"version 2 before bindings",
        [](Settings& s) {
          s.version = 2;
@@ -237,7 +236,8 @@ TEST(ValidateSettings, RulesInOrder) {
        "Unsupported connector settings version or port"},
       {"port 0", [](Settings& s) { s.port = 0; }, "Unsupported connector settings version or port"},
       {"local auth malformed", [](Settings& s) { s.local_auth.entry = "bad"; }, kBadEntry},
-      {"local auth on localhost", [](Settings& s) { s.local_auth.provider_origin = "http://localhost:18763"; },
+      {"local auth on localhost",
+       [](Settings& s) { s.local_auth.provider_origin = "http://localhost:18763"; },
        "Local client credential binding does not match this connector"},
       {"local auth on another port", [](Settings& s) { s.port = 18764; },
        "Local client credential binding does not match this connector"},
@@ -258,11 +258,14 @@ TEST(ValidateSettings, RulesInOrder) {
          s.local_api_key->entry = "bad";
        },
        "A local runtime credential cannot exist without a local runtime selection"},
-      {"bad local selection", [](Settings& s) { s.local_selection->base_url = "http://localhost:8080/v1"; },
+      {"bad local selection",
+       [](Settings& s) { s.local_selection->base_url = "http://localhost:8080/v1"; },
        kLocalUrlRestrictedMessage},
-      {"runtime key for another port", [](Settings& s) { s.local_api_key->provider_origin = "http://127.0.0.1:8081"; },
+      {"runtime key for another port",
+       [](Settings& s) { s.local_api_key->provider_origin = "http://127.0.0.1:8081"; },
        "Saved local runtime credential does not match the selected loopback endpoint"},
-      {"runtime key entry not checked here", [](Settings& s) { s.local_api_key->entry = "bad"; }, ""},
+      {"runtime key entry not checked here", [](Settings& s) { s.local_api_key->entry = "bad"; },
+       ""},
       {"bad offering", [](Settings& s) { s.community.begin()->second.selection.tenant = ""; },
        kCommunityIdentityMessage},
       {"community key other than the offering id",
@@ -273,13 +276,17 @@ TEST(ValidateSettings, RulesInOrder) {
        },
        "Invalid saved community account binding"},
       {"community account elsewhere",
-       [](Settings& s) { s.community.begin()->second.account.provider_origin = "https://elsewhere.example"; },
+       [](Settings& s) {
+         s.community.begin()->second.account.provider_origin = "https://elsewhere.example";
+       },
        "Invalid saved community account binding"},
       {"community provider key as nvidia",
        [](Settings& s) { s.community.begin()->second.provider_key->provider_id = "nvidia"; },
        "Community credential destination changed"},
       {"community provider key for another host",
-       [](Settings& s) { s.community.begin()->second.provider_key->provider_origin = "https://other.example"; },
+       [](Settings& s) {
+         s.community.begin()->second.provider_key->provider_origin = "https://other.example";
+       },
        "Community credential destination changed"},
   };
   for (const Row& row : rows) {

@@ -131,7 +131,8 @@ TEST(JsonBody, DescriptionsNameTheFieldButNeverQuoteValues) {
   EXPECT_EQ(outcome.rejection.status, 422);
   EXPECT_NE(outcome.rejection.message.find("offering_id"), std::string::npos)
       << outcome.rejection.message;
-  EXPECT_EQ(outcome.rejection.message.find("sk-live"), std::string::npos) << outcome.rejection.message;
+  EXPECT_EQ(outcome.rejection.message.find("sk-live"), std::string::npos)
+      << outcome.rejection.message;
 }
 
 TEST(JsonBody, Answers) {

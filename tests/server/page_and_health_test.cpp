@@ -12,8 +12,8 @@ TEST(ReportHealth, ThreeMembersInOrderWithoutSpaces) {
   http::Response response = report_health();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.first("content-type"), "application/json");
-  EXPECT_EQ(response.body.fixed_bytes(),
-            R"({"ok":true,"service":"vlq-connector","version":")" + std::string(CONNECTOR_VERSION) + R"("})");
+  EXPECT_EQ(response.body.fixed_bytes(), R"({"ok":true,"service":"vlq-connector","version":")" +
+                                             std::string(CONNECTOR_VERSION) + R"("})");
 }
 
 TEST(ServeSetupPage, TheConstantDocumentWithoutCopy) {

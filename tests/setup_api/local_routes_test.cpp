@@ -1,9 +1,9 @@
 #include "setup_api/local_routes.hpp"
 
 #include "export/client_export.hpp"
+#include "platform/files.hpp"
 #include "server/json_body.hpp"
 #include "store/credential_store.hpp"
-#include "platform/files.hpp"
 #include "support/app_fixture.hpp"
 
 #include <fstream>
@@ -22,23 +22,23 @@ namespace fs = std::filesystem;
 using test::kLocalSecret;
 using test::kToken;
 const std::string kKey = "runtime-key-000000001";
-const std::string kSelection = R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
+const std::string kSelection =
+    R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
 
 class LocalRoutesTest : public test::AppFixture {
  protected:
-
   std::string file() {
     auto bytes = read_file(dir_.path() / "data" / "settings.json");
     return bytes ? *bytes : "<missing>";
   }
-
 };
 
 constexpr const char* kSavedReply =
     R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,"warning":null})";
 
 TEST_F(LocalRoutesTest, SaveRefusals) {
-  const std::string selection_with_key = R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})";
+  const std::string selection_with_key =
+      R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})";
   struct Row {
     const char* name;
     std::string body;
@@ -47,14 +47,15 @@ TEST_F(LocalRoutesTest, SaveRefusals) {
   };
   const Row rows[] = {
       {"empty object", "{}", "application/json", kSelectLocalEndpointMessage},
-      {"null selection with a key", R"({"selection":null,"api_key":")" + kKey + R"("})", "application/json",
-       kSelectLocalEndpointMessage},
-      {"unknown key", R"({"selection":null,"other":1})", "application/json", kInvalidLocalJsonRequest},
+      {"null selection with a key", R"({"selection":null,"api_key":")" + kKey + R"("})",
+       "application/json", kSelectLocalEndpointMessage},
+      {"unknown key", R"({"selection":null,"other":1})", "application/json",
+       kInvalidLocalJsonRequest},
       {"text/plain", selection_with_key, "text/plain", kInvalidLocalJsonRequest},
       {"empty array", "[]", "application/json", kInvalidLocalJsonRequest},
       {"trailing text", selection_with_key + " x", "application/json", kInvalidLocalJsonRequest},
-      {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})", "application/json",
-       kLocalKeyFormMessage},
+      {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})",
+       "application/json", kLocalKeyFormMessage},
       {"key with a space", R"({"selection":)" + kSelection + R"(,"api_key":"1234567890 123456"})",
        "application/json", kLocalKeyFormMessage},
       {"bad URL before bad key",
@@ -85,38 +86,52 @@ TEST_F(LocalRoutesTest, WhichKeyIsKeptReplacedOrDropped) {
   EXPECT_TRUE(vault_.payload(first));
 
   // No key, same origin, other model and client: the reference stays.
-  ASSERT_EQ(save_local(R"({"selection":{"base_url":"http://127.0.0.1:8080/v1/","model":{"id":"m2"},"client":"codex_toml"},"api_key":""})")
-                .status,
-            400);  // a trailing slash is not the /v1 path
-  ASSERT_EQ(save_local(R"([{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m2"},"client":"codex_toml"}])").status, 200);
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://127.0.0.1:8080/v1/","model":{"id":"m2"},"client":"codex_toml"},"api_key":""})")
+          .status,
+      400);  // a trailing slash is not the /v1 path
+  ASSERT_EQ(
+      save_local(
+          R"([{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m2"},"client":"codex_toml"}])")
+          .status,
+      200);
   EXPECT_EQ(key_entry(), first);
   EXPECT_EQ(settings()->local_selection->model.id, "m2");
   EXPECT_TRUE(vault_.payload(first));
 
   // A new key: a new entry, the old one deleted.
-  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status, 200);
+  ASSERT_EQ(
+      save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status,
+      200);
   const std::string second = key_entry();
   EXPECT_NE(second, first);
   EXPECT_FALSE(vault_.payload(first));
 
   // No key, another port: the reference is dropped and its entry deleted.
-  ASSERT_EQ(save_local(R"({"selection":{"base_url":"http://127.0.0.1:9090/v1","model":{"id":"m"},"client":"hermes"}})").status,
-            200);
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://127.0.0.1:9090/v1","model":{"id":"m"},"client":"hermes"}})")
+          .status,
+      200);
   EXPECT_EQ(key_entry(), "");
   EXPECT_FALSE(vault_.payload(second));
   EXPECT_EQ(file(), encode_settings_file(*settings()));
 }
 
 TEST_F(LocalRoutesTest, FailuresAroundTheCommitAndTheOldEntry) {
-  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status,
+            200);
   const Binding old = *settings()->local_api_key;
 
   // The old entry cannot be deleted: saved anyway, with the warning.
   vault_.inject(VaultOp::remove, Fault::fail, old.entry);
   auto warned = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})");
   EXPECT_EQ(warned.status, 200);
-  EXPECT_EQ(warned.body, R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,)"
-                         R"("warning":"Local runtime saved; an old credential could not be removed from the OS vault"})");
+  EXPECT_EQ(
+      warned.body,
+      R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,)"
+      R"("warning":"Local runtime saved; an old credential could not be removed from the OS vault"})");
   EXPECT_TRUE(vault_.payload(old.entry));
   vault_.clear_faults();
 
@@ -145,7 +160,8 @@ TEST_F(LocalRoutesTest, Removal) {
   EXPECT_EQ(empty.body, R"({"ok":true})");
   EXPECT_EQ(vault_.total_calls(), calls);
 
-  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status,
+            200);
   const Binding key = *settings()->local_api_key;
   vault_.inject(VaultOp::remove, Fault::fail, key.entry);
   auto failed = api("POST", "/api/local/remove");
@@ -157,25 +173,31 @@ TEST_F(LocalRoutesTest, Removal) {
 
 TEST_F(LocalRoutesTest, Export) {
   EXPECT_EQ(api("POST", "/api/local/export").body, error(kNoLocalSelectionExportMessage));
-  ASSERT_EQ(save_local(R"({"selection":{"base_url":"http://[::1]:1234/v1","model":{"id":"m","default_reasoning_effort":"ultra"},"client":"hermes"},"api_key":")" +
-                 kKey + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://[::1]:1234/v1","model":{"id":"m","default_reasoning_effort":"ultra"},"client":"hermes"},"api_key":")" +
+          kKey + R"("})")
+          .status,
+      200);
   auto r = api("POST", "/api/local/export", "ignored", "");
   ASSERT_EQ(r.status, 200) << r.body;
   auto file = read_json_text<ExportFile>(r.body);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filename, "hermes-vlq.config.yaml");
-  EXPECT_NE(file->content.view().find("\"base_url\": \"http://127.0.0.1:18763/local/v1\""), std::string::npos);
+  EXPECT_NE(file->content.view().find("\"base_url\": \"http://127.0.0.1:18763/local/v1\""),
+            std::string::npos);
   EXPECT_NE(file->content.view().find(kLocalSecret), std::string::npos);
-  EXPECT_EQ(file->content.view().find(kKey), std::string::npos) << "the runtime key is never exported";
+  EXPECT_EQ(file->content.view().find(kKey), std::string::npos)
+      << "the runtime key is never exported";
   EXPECT_EQ(file->content.view().find("1234"), std::string::npos);
   ASSERT_EQ(file->notes.size(), 6u);
   EXPECT_TRUE(file->notes[0].starts_with("This profile sends inference from VLQ Raduzud"));
   EXPECT_TRUE(file->notes[3].starts_with("The provider default effort ultra"));
-  EXPECT_EQ(file->notes[5],
-            "Selected local API protocol: openai_chat_completions. The runtime must expose the matching endpoint for "
-            "the selected client; VLQ does not install models or silently translate unsupported APIs.");
+  EXPECT_EQ(
+      file->notes[5],
+      "Selected local API protocol: openai_chat_completions. The runtime must expose the matching "
+      "endpoint for "
+      "the selected client; VLQ does not install models or silently translate unsupported APIs.");
 }
 
 }  // namespace

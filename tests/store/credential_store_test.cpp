@@ -1,7 +1,7 @@
 #include "store/credential_store.hpp"
 
-#include "support/fake_vault.hpp"
 #include "records/settings_validation.hpp"
+#include "support/fake_vault.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -48,27 +48,34 @@ class ForgetTest : public ::testing::Test {
     Store::Locked locked = co_await store.lock();
     Settings s = clone_settings(locked.state().settings);
     s.provider_keys[HostedProvider::cerebras] = binding_of('2', CEREBRAS_API_ORIGIN);
-    s.provider_keys[HostedProvider::nvidia] = {"tvcred_" + std::string(32, '1'), "nvidia", std::string(NVIDIA_API_ORIGIN)};
+    s.provider_keys[HostedProvider::nvidia] = {"tvcred_" + std::string(32, '1'), "nvidia",
+                                               std::string(NVIDIA_API_ORIGIN)};
     s.account = binding_of('3', SERVICE_BASE_URL);
-    s.local_selection = LocalSelection{"http://127.0.0.1:8080/v1", {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes};
+    s.local_selection = LocalSelection{
+        "http://127.0.0.1:8080/v1", {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes};
     s.local_api_key = binding_of('4', "http://127.0.0.1:8080");
     community::Selection o;
-    o.provider_id = o.endpoint_id = o.material_revision_id = o.price_revision_id = o.privacy_revision_id =
-        o.connection_id = o.tenant = "id";
+    o.provider_id = o.endpoint_id = o.material_revision_id = o.price_revision_id =
+        o.privacy_revision_id = o.connection_id = o.tenant = "id";
     o.offering_id = "offer";
     o.base_url = "https://host.example/v1";
     o.auth_mode = "bearer";
     o.served_model_id = "model";
     o.profile = "vlq.chat.v1";
     o.provider_name = "Host";
-    s.community["offer"] = CommunitySaved{o, binding_of('5', SERVICE_BASE_URL), binding_of('6', "https://host.example")};
+    s.community["offer"] = CommunitySaved{o, binding_of('5', SERVICE_BASE_URL),
+                                          binding_of('6', "https://host.example")};
     EXPECT_TRUE(commit_locked(locked, std::move(s)));
   }
 
   std::vector<Binding> list() {
     const auto s = snapshot_settings(*store_);
-    return {s->provider_keys.at(HostedProvider::nvidia), s->provider_keys.at(HostedProvider::cerebras), *s->account,
-            *s->local_api_key, s->community.at("offer").account, *s->community.at("offer").provider_key,
+    return {s->provider_keys.at(HostedProvider::nvidia),
+            s->provider_keys.at(HostedProvider::cerebras),
+            *s->account,
+            *s->local_api_key,
+            s->community.at("offer").account,
+            *s->community.at("offer").provider_key,
             s->local_auth};
   }
 
@@ -109,7 +116,8 @@ TEST_F(ForgetTest, AFailedDeletionKeepsTheRestForARetry) {
   EXPECT_EQ(printed, "");
   EXPECT_FALSE(vault_.payload(bindings[0].entry));
   EXPECT_FALSE(vault_.payload(bindings[1].entry));
-  for (std::size_t i = 2; i < bindings.size(); ++i) EXPECT_TRUE(vault_.payload(bindings[i].entry)) << i;
+  for (std::size_t i = 2; i < bindings.size(); ++i)
+    EXPECT_TRUE(vault_.payload(bindings[i].entry)) << i;
   EXPECT_TRUE(fs::exists(data_ / "settings.json"));
 
   // Running it again finishes the job; the entries already gone count as deleted.

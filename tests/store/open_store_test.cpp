@@ -1,9 +1,9 @@
 #include "store/open_store.hpp"
 
+#include "base/constants.hpp"
+#include "platform/files.hpp"
 #include "store/credential_store.hpp"
 #include "support/fake_vault.hpp"
-#include "platform/files.hpp"
-#include "base/constants.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,7 +41,9 @@ class StartupTest : public ::testing::Test {
   Result<std::unique_ptr<Store>> open(std::optional<std::uint16_t> port = {}) {
     return open_store(data_, port, vault_, runner_.executor());
   }
-  std::string message_of(const Result<std::unique_ptr<Store>>& r) { return r ? "ok" : r.error().message; }
+  std::string message_of(const Result<std::unique_ptr<Store>>& r) {
+    return r ? "ok" : r.error().message;
+  }
   VaultAccess access() { return {&vault_, &runner_.pool()}; }
 
   TempDir dir_;
@@ -97,7 +99,8 @@ TEST_F(StartupTest, UnreadableOrInvalidSettingsAreNeverReplaced) {
       {"", kInvalidSettingsMessage},
       {"  \n", kInvalidSettingsMessage},
       {R"({"version":1})", kInvalidSettingsMessage},
-      {R"({"version":2,"port":1,"local_auth":["e","p","o"]})", "Unsupported connector settings version or port"},
+      {R"({"version":2,"port":1,"local_auth":["e","p","o"]})",
+       "Unsupported connector settings version or port"},
   };
   for (const Row& row : rows) {
     std::ofstream(data_ / "settings.json", std::ios::trunc) << row.content;

@@ -1,10 +1,10 @@
 #include "store/settings_store.hpp"
 
+#include "base/constants.hpp"
+#include "platform/files.hpp"
+#include "records/import_document.hpp"
 #include "store/credential_store.hpp"
 #include "support/fake_vault.hpp"
-#include "platform/files.hpp"
-#include "base/constants.hpp"
-#include "records/import_document.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +59,8 @@ class StoreTest : public ::testing::Test {
 
   Result<std::optional<std::string>> save(CredentialTarget target, std::string secret,
                                           std::optional<Selection> selection = {}) {
-    return runner_.run(save_credential(*store_, vault(), target, SecretString(secret), std::move(selection)));
+    return runner_.run(
+        save_credential(*store_, vault(), target, SecretString(secret), std::move(selection)));
   }
   Result<void> remove(CredentialTarget target, std::optional<std::string> expected = {}) {
     return runner_.run(remove_credential(*store_, vault(), target, std::move(expected)));
@@ -142,7 +143,8 @@ TEST_F(StoreTest, AnOldEntryThatCannotBeDeletedGivesAWarning) {
   EXPECT_NE(settings().provider_keys.at(HostedProvider::cerebras).entry, old.entry);
 
   vault_.clear_faults();
-  vault_.inject(VaultOp::read, Fault::abort, settings().provider_keys.at(HostedProvider::cerebras).entry);
+  vault_.inject(VaultOp::read, Fault::abort,
+                settings().provider_keys.at(HostedProvider::cerebras).entry);
   auto aborted = save(CredentialTarget::of(HostedProvider::cerebras), kKey + "3");
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().message, kOldCredentialCleanupFailedMessage);
@@ -167,9 +169,12 @@ TEST_F(StoreTest, ARefusedEntryChangesNothing) {
 }
 
 TEST_F(StoreTest, SavingTheAccountRecordsConsentAndTheSelection) {
-  const Selection chosen{HostedProvider::cerebras, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes,
+  const Selection chosen{HostedProvider::cerebras,
+                         {"m", {}, {}, {}, {}, {}, {}},
+                         ClientKind::hermes,
                          ClientMode::agent};
-  ASSERT_TRUE(runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount), chosen)));
+  ASSERT_TRUE(
+      runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount), chosen)));
   Settings s = settings();
   ASSERT_TRUE(s.account);
   EXPECT_EQ(s.account->provider_origin, SERVICE_BASE_URL);
@@ -177,7 +182,8 @@ TEST_F(StoreTest, SavingTheAccountRecordsConsentAndTheSelection) {
   EXPECT_EQ(s.selection, std::optional<Selection>(chosen));
 
   // Without a selection the saved one stays.
-  ASSERT_TRUE(runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount + "B"), {})));
+  ASSERT_TRUE(
+      runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount + "B"), {})));
   EXPECT_EQ(settings().selection, std::optional<Selection>(chosen));
 
   const std::string refused[] = {"vq_" + std::string(12, 'a'), "vq_" + std::string(4094, 'a'),
@@ -204,9 +210,10 @@ TEST_F(StoreTest, RemovingWhatIsNotSavedTouchesNothing) {
 }
 
 TEST_F(StoreTest, RemovalChecks) {
-  const Selection chosen{HostedProvider::nvidia, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes,
-                         ClientMode::agent};
-  ASSERT_TRUE(runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount), chosen)));
+  const Selection chosen{
+      HostedProvider::nvidia, {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::agent};
+  ASSERT_TRUE(
+      runner_.run(save_account_credential(*store_, vault(), SecretString(kAccount), chosen)));
   const Binding account = *settings().account;
 
   auto other = remove(CredentialTarget::account(), std::string("tvcred_" + std::string(32, 'f')));
@@ -269,7 +276,8 @@ TEST_F(StoreTest, ResolveCredential) {
   EXPECT_TRUE(deleted);
 
   vault_.inject(VaultOp::read, Fault::abort);
-  EXPECT_EQ(secret_of(missing), std::string("error: ") + std::string(kCredentialResolutionFailedMessage));
+  EXPECT_EQ(secret_of(missing),
+            std::string("error: ") + std::string(kCredentialResolutionFailedMessage));
   vault_.clear_faults();
   // The aborted job let go of the coordination lock.
   EXPECT_EQ(secret_of(missing), std::string("error: ") + std::string(kCredentialMissingMessage));
@@ -282,28 +290,34 @@ TEST_F(StoreTest, VaultTaskFailuresCarryTheirMessages) {
   auto message_of = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
 
   vault_.inject(VaultOp::read, Fault::abort);
-  EXPECT_EQ(message_of(runner_.run(vault_exists_task(vault(), clone_binding(binding), "exists job failed"))),
-            "exists job failed");
-  EXPECT_EQ(message_of(runner_.run(vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
-            "delete job failed");
   EXPECT_EQ(message_of(runner_.run(
-                vault_create_task(vault(), clone_binding(binding), SecretString("secret"), "create job failed"))),
+                vault_exists_task(vault(), clone_binding(binding), "exists job failed"))),
+            "exists job failed");
+  EXPECT_EQ(message_of(runner_.run(
+                vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
+            "delete job failed");
+  EXPECT_EQ(message_of(runner_.run(vault_create_task(vault(), clone_binding(binding),
+                                                     SecretString("secret"), "create job failed"))),
             "create job failed");
-  auto replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  auto replaced = runner_.run(
+      delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
   EXPECT_EQ(message_of(replaced), "job failed");
   vault_.clear_faults();
 
   // A deletion the vault refuses: the change stands, with the warning.
   ASSERT_TRUE(create_vault_credential(vault_, binding, SecretString("secret")));
   vault_.inject(VaultOp::remove, Fault::fail);
-  EXPECT_EQ(message_of(runner_.run(vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
+  EXPECT_EQ(message_of(runner_.run(
+                vault_delete_task(vault(), clone_binding(binding), "delete job failed"))),
             "OS credential store delete failed");
-  replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  replaced = runner_.run(
+      delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, std::optional<std::string>("warning"));
   vault_.clear_faults();
 
-  replaced = runner_.run(delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
+  replaced = runner_.run(
+      delete_replaced_credential(vault(), clone_binding(binding), "warning", "job failed"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, std::nullopt);
   EXPECT_FALSE(vault_.payload(binding.entry));

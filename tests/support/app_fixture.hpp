@@ -6,10 +6,10 @@
 // port) and, for the setup API, kToken.
 
 #include "app/routes.hpp"
-#include "support/fake_vault.hpp"
-#include "http/client/client.hpp"
 #include "base/constants.hpp"
+#include "http/client/client.hpp"
 #include "store/open_store.hpp"
+#include "support/fake_vault.hpp"
 #include "support/raw_client.hpp"
 #include "support/script_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +37,8 @@ class AppFixture : public ::testing::Test {
     state_->ui_token = SecretString(kToken);
     state_->local_client_secret = SecretString(kLocalSecret);
     state_->store = std::move(*store);
-    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
+    state_->routing =
+        std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
     state_->vault = &vault_;
     state_->blocking_pool = &pool_;
     app_ = std::make_unique<TestServer>([this](http::Request& r) { return app_handler_(r); });
@@ -65,10 +66,12 @@ class AppFixture : public ::testing::Test {
   std::uint16_t app_port() const { return app_->port(); }
 
   // A setup-API request with the setup token, answered on its own connection.
-  test::RawResponse api(const std::string& method, const std::string& path, const std::string& body = "",
+  test::RawResponse api(const std::string& method, const std::string& path,
+                        const std::string& body = "",
                         const std::string& content_type = "application/json") {
     test::RawClient client(app_port());
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
                           "\r\nConnection: close\r\n";
     if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -79,7 +82,9 @@ class AppFixture : public ::testing::Test {
   }
   test::RawResponse save_local(const std::string& body) { return api("POST", "/api/local", body); }
   std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
-  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
+  static std::string error(std::string_view message) {
+    return R"({"error":")" + std::string(message) + R"("})";
+  }
 
   test::TempDir dir_;
   test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};

@@ -49,7 +49,8 @@ http::Awaitable<http::BodyChunk> ScriptStream::next() {
 
 std::optional<http::BodyChunk> ScriptStream::ready() {
   if (!at_hand) return std::nullopt;
-  if (index_ < steps_.size() && (steps_[index_].delay.count() > 0 || steps_[index_].gate)) return std::nullopt;
+  if (index_ < steps_.size() && (steps_[index_].delay.count() > 0 || steps_[index_].gate))
+    return std::nullopt;
   ++*polls;
   if (index_ == steps_.size()) return http::BodyChunk::finished();
   const StreamStep& step = steps_[index_++];

@@ -48,7 +48,8 @@ http::Response relay_response(http::ClientResponse upstream, GatewayPermits::Per
   for (const http::ResponseHeader& h : upstream.headers()) {
     if (!dropped(h.name)) response.headers.add(h.name, h.value);
   }
-  response.body = http::ResponseBody::stream(std::make_unique<RelayedBody>(std::move(upstream), std::move(permit)));
+  response.body = http::ResponseBody::stream(
+      std::make_unique<RelayedBody>(std::move(upstream), std::move(permit)));
   return response;
 }
 

@@ -16,10 +16,15 @@ namespace vlq {
 
 // Upstream response headers never relayed: the connection-level ones, which
 // belong to each hop, and cookies.
-inline constexpr std::array<std::string_view, 9> DROPPED_RESPONSE_HEADERS = {
-    "te",         "trailer",           "upgrade",
-    "connection", "keep-alive",        "transfer-encoding",
-    "proxy-authenticate", "proxy-authorization", "set-cookie"};
+inline constexpr std::array<std::string_view, 9> DROPPED_RESPONSE_HEADERS = {"te",
+                                                                             "trailer",
+                                                                             "upgrade",
+                                                                             "connection",
+                                                                             "keep-alive",
+                                                                             "transfer-encoding",
+                                                                             "proxy-authenticate",
+                                                                             "proxy-authorization",
+                                                                             "set-cookie"};
 
 // The body of a relayed answer: the upstream body's pieces unchanged and in
 // order. It holds the request's permit until the relay is over: released

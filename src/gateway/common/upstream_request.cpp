@@ -21,7 +21,8 @@ bool has_local_client_auth(const http::Headers& headers, const SecretString& loc
   return local_client_secret.equals(value->substr(kScheme.size()));
 }
 
-std::string upstream_url(std::string_view base, std::string_view suffix, std::optional<std::string_view> query) {
+std::string upstream_url(std::string_view base, std::string_view suffix,
+                         std::optional<std::string_view> query) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url;
   url.reserve(base.size() + 1 + suffix.size() + (query ? 1 + query->size() : 0));
@@ -36,7 +37,8 @@ std::string upstream_url(std::string_view base, std::string_view suffix, std::op
 }
 
 http::ClientRequest upstream_request(const http::Request& request, std::string url,
-                                     std::span<const std::string_view> forwarded, std::string body) {
+                                     std::span<const std::string_view> forwarded,
+                                     std::string body) {
   http::ClientRequest upstream;
   upstream.method = std::string(request.method());
   upstream.url = std::move(url);

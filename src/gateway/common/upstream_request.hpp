@@ -21,7 +21,8 @@ namespace vlq {
 // Request headers that would carry a key a client must not bring along:
 // runtime keys (of a local model server) and provider keys or envelopes.
 // Their presence alone refuses a request, whatever the value.
-inline constexpr std::array<std::string_view, 2> RUNTIME_CREDENTIAL_HEADERS = {"api-key", "x-api-key"};
+inline constexpr std::array<std::string_view, 2> RUNTIME_CREDENTIAL_HEADERS = {"api-key",
+                                                                               "x-api-key"};
 inline constexpr std::array<std::string_view, 5> PROVIDER_CREDENTIAL_HEADERS = {
     "x-provider-api-key", "x-nvidia-api-key", "x-tarvik-upstream-key", "x-nvidia-upstream-key",
     "x-vlq-provider-envelope"};
@@ -38,7 +39,8 @@ bool has_local_client_auth(const http::Headers& headers, const SecretString& loc
 // `base` without its trailing slashes, "/" and `suffix`, then "?" and the
 // client's query exactly as received when its target had one (an empty one
 // included).
-std::string upstream_url(std::string_view base, std::string_view suffix, std::optional<std::string_view> query);
+std::string upstream_url(std::string_view base, std::string_view suffix,
+                         std::optional<std::string_view> query);
 
 // The upstream request: the client's method, `url`, the first value of each
 // header of `forwarded` that the client sent, in that order, and `body`.

@@ -21,9 +21,12 @@ namespace vlq {
 
 namespace {
 
-constexpr std::string_view kNoLocalRouteMessage = "Configure a local model endpoint in VLQ Raduzud first";
-constexpr std::string_view kUnsupportedPathMessage = "This local client API path or HTTP method is not supported";
-constexpr std::string_view kLocalAuthMessage = "Use the connector's exported local client authentication";
+constexpr std::string_view kNoLocalRouteMessage =
+    "Configure a local model endpoint in VLQ Raduzud first";
+constexpr std::string_view kUnsupportedPathMessage =
+    "This local client API path or HTTP method is not supported";
+constexpr std::string_view kLocalAuthMessage =
+    "Use the connector's exported local client authentication";
 constexpr std::string_view kRuntimeCredentialMessage =
     "Local runtime credentials are loaded only from this connector's OS vault";
 constexpr std::string_view kProviderCredentialMessage =
@@ -33,13 +36,16 @@ constexpr std::string_view kPermitsMessage =
 constexpr std::string_view kBodyMessage = "Local client request exceeds 8 MiB or was interrupted";
 constexpr std::string_view kInvalidJsonMessage =
     "Local inference requests must contain a valid JSON body naming the exact selected model";
-constexpr std::string_view kModelMessage = "The request must name the exact model selected in VLQ Raduzud";
-constexpr std::string_view kKeyOriginMessage = "The saved local runtime key belongs to a different endpoint";
+constexpr std::string_view kModelMessage =
+    "The request must name the exact model selected in VLQ Raduzud";
+constexpr std::string_view kKeyOriginMessage =
+    "The saved local runtime key belongs to a different endpoint";
 constexpr std::string_view kKeyUnavailableMessage =
     "The local runtime key is unavailable in the OS vault; no fallback was used";
 constexpr std::string_view kKeyHeaderMessage = "Saved local runtime key is not a valid HTTP header";
 constexpr std::string_view kUpstreamMessage =
-    "The selected local model endpoint did not respond; this connector did not retry or contact VLQ";
+    "The selected local model endpoint did not respond; this connector did not retry or contact "
+    "VLQ";
 
 struct LocalRoute {
   ClientKind client;
@@ -58,12 +64,13 @@ constexpr std::array<LocalRoute, 6> kRoutes = {{
 }};
 
 constexpr std::array<std::string_view, 7> kForwardedHeaders = {
-    "content-type", "content-encoding", "accept", "accept-encoding", "anthropic-version", "anthropic-beta",
-    "openai-beta"};
+    "content-type",      "content-encoding", "accept",     "accept-encoding",
+    "anthropic-version", "anthropic-beta",   "openai-beta"};
 
 }  // namespace
 
-http::Awaitable<http::Response> handle_local_gateway(const LocalGateway& gateway, http::Request& request) {
+http::Awaitable<http::Response> handle_local_gateway(const LocalGateway& gateway,
+                                                     http::Request& request) {
   auto params = decode_path_params(request);
   if (!params) co_return render_path_rejection(params.error());
   std::string path = std::move(params->front());
@@ -126,12 +133,14 @@ http::Awaitable<http::Response> proxy_local_request(const LocalGateway& gateway,
 
   auto base = normalised_local_base(selection.base_url);
   if (!base) co_return render_gateway_error(502, kUpstreamMessage);
-  http::ClientRequest upstream = upstream_request(request, upstream_url(*base, route->suffix, request.query()),
-                                                  kForwardedHeaders, std::move(body));
+  http::ClientRequest upstream =
+      upstream_request(request, upstream_url(*base, route->suffix, request.query()),
+                       kForwardedHeaders, std::move(body));
   if (key) {
-    const bool added = selection.client == ClientKind::claude_code
-                           ? add_secret_header(upstream, "x-api-key", "", std::move(*key))
-                           : add_secret_header(upstream, "authorization", "Bearer ", std::move(*key));
+    const bool added =
+        selection.client == ClientKind::claude_code
+            ? add_secret_header(upstream, "x-api-key", "", std::move(*key))
+            : add_secret_header(upstream, "authorization", "Bearer ", std::move(*key));
     key.reset();
     if (!added) co_return render_gateway_error(400, kKeyHeaderMessage);
   }

@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kListNoRouteMessage = "Configure a local model endpoint first";
 constexpr std::string_view kListClaudeMessage =
-    "Enter the exact model ID for an Anthropic Messages-compatible runtime; this API does not expose OpenAI model "
+    "Enter the exact model ID for an Anthropic Messages-compatible runtime; this API does not "
+    "expose OpenAI model "
     "discovery";
 constexpr std::string_view kListKeyMessage = "Local runtime key is unavailable in the OS vault";
 constexpr std::string_view kListUnreachableMessage =
@@ -57,7 +58,8 @@ http::Awaitable<http::Response> list_local_models(const LocalModelListing& listi
   const auto settings = snapshot_settings(listing.store);
   if (!settings->local_selection) co_return json_error_response(404, kListNoRouteMessage);
   const LocalSelection& selection = *settings->local_selection;
-  if (selection.client == ClientKind::claude_code) co_return json_error_response(400, kListClaudeMessage);
+  if (selection.client == ClientKind::claude_code)
+    co_return json_error_response(400, kListClaudeMessage);
 
   http::ClientRequest request;
   request.method = "GET";
@@ -78,13 +80,15 @@ http::Awaitable<http::Response> list_local_models(const LocalModelListing& listi
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return json_error_response(502, kListUnreachableMessage);
   if (sent->status() < 200 || sent->status() > 299) {
-    co_return json_error_response(502, std::string(kListStatusMessage) + std::to_string(sent->status()));
+    co_return json_error_response(502,
+                                  std::string(kListStatusMessage) + std::to_string(sent->status()));
   }
   std::string body;
   for (;;) {
     http::ClientChunk chunk = co_await sent->next();
     if (chunk.kind == http::ClientChunk::Kind::end) break;
-    if (chunk.kind == http::ClientChunk::Kind::error) co_return json_error_response(502, kListInterruptedMessage);
+    if (chunk.kind == http::ClientChunk::Kind::error)
+      co_return json_error_response(502, kListInterruptedMessage);
     if (body.size() + chunk.bytes.size() > listing.limits.listing_body) {
       co_return json_error_response(502, kListTooLargeMessage);
     }

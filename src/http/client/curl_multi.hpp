@@ -73,7 +73,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     std::uint64_t generation = 0;
     bool reading = false;
     bool writing = false;
-    bool established = false;  // has had bytes to read: a connection libcurl closes through on_close
+    bool established =
+        false;  // has had bytes to read: a connection libcurl closes through on_close
   };
 
   // libcurl's callbacks (with their exact C signatures) call these.

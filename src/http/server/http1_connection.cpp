@@ -535,8 +535,8 @@ std::size_t Http1Connection::frame_piece(BodyMode mode, std::string_view bytes,
 }
 
 Awaitable<void> Http1Connection::stream_body(std::unique_ptr<BodyStream> stream, BodyMode mode,
-                                             std::optional<std::uint64_t> length, std::uint64_t sent,
-                                             std::optional<BodyChunk> pending) {
+                                             std::optional<std::uint64_t> length,
+                                             std::uint64_t sent, std::optional<BodyChunk> pending) {
   streaming_ = true;
   // The answer is complete only when the stream says so; every other way out
   // leaves it broken.

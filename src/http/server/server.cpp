@@ -66,8 +66,7 @@ Awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(strand);
   while (!stopping) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(next_executor(), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), use_tuple);
     if (stopping) break;
     if (ec) {
       pause.expires_after(kAcceptRetryPause);
@@ -112,7 +111,8 @@ void Server::Impl::remove(const std::shared_ptr<detail::Http1Connection>& connec
 
 Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options,
                std::vector<asio::any_io_executor> loops)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options, std::move(loops))) {}
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options,
+                                   std::move(loops))) {}
 
 Server::~Server() = default;
 

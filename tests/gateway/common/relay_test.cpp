@@ -21,7 +21,8 @@ using test::RecordedRequest;
 using test::Script;
 using test::Step;
 
-Task<http::Response> exchange(http::HttpClient& client, http::ClientRequest request, GatewayPermits::Permit permit) {
+Task<http::Response> exchange(http::HttpClient& client, http::ClientRequest request,
+                              GatewayPermits::Permit permit) {
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return http::Response::empty(599);
   co_return relay_response(std::move(*sent), std::move(permit));
@@ -89,8 +90,10 @@ TEST_F(RelayTest, StatusHeadersAndBodyAsTheyCame) {
   EXPECT_EQ(response.status, 418);
   std::vector<std::pair<std::string, std::string>> relayed;
   for (const auto field : response.headers) relayed.emplace_back(field.name, field.value);
-  EXPECT_EQ(relayed, (std::vector<std::pair<std::string, std::string>>{
-                         {"content-length", "5"}, {"x-one", "1"}, {"x-one", "2"}, {"content-encoding", "gzip"}}));
+  EXPECT_EQ(
+      relayed,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"content-length", "5"}, {"x-one", "1"}, {"x-one", "2"}, {"content-encoding", "gzip"}}));
   EXPECT_EQ(permits_.available(), 1);
   std::string body;
   EXPECT_EQ(drain(response, body), http::BodyChunk::Kind::end);
@@ -101,7 +104,8 @@ TEST_F(RelayTest, StatusHeadersAndBodyAsTheyCame) {
 
 TEST_F(RelayTest, ABrokenBodyBreaksOffAndGivesThePermitBack) {
   FakeUpstream upstream([](const RecordedRequest&) -> Script {
-    return {Step::write(test::response_head(200, {{"Content-Length", "10"}}) + "abc"), Step::close()};
+    return {Step::write(test::response_head(200, {{"Content-Length", "10"}}) + "abc"),
+            Step::close()};
   });
   http::Response response = relay(upstream);
   std::string body;
@@ -112,7 +116,8 @@ TEST_F(RelayTest, ABrokenBodyBreaksOffAndGivesThePermitBack) {
 
 TEST_F(RelayTest, ADroppedAnswerGivesThePermitBack) {
   FakeUpstream upstream([](const RecordedRequest&) -> Script {
-    return {Step::write(test::response_head(200, {{"Content-Length", "10"}}) + "abc"), Step::hold()};
+    return {Step::write(test::response_head(200, {{"Content-Length", "10"}}) + "abc"),
+            Step::hold()};
   });
   {
     http::Response response = relay(upstream);

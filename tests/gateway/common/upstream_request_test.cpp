@@ -68,11 +68,14 @@ TEST(UpstreamRequest, Urls) {
     std::string url;
   } rows[] = {
       {"plain", "http://127.0.0.1:8080/v1", std::nullopt, "http://127.0.0.1:8080/v1/models"},
-      {"trailing slashes", "http://127.0.0.1:8080/v1//", std::nullopt, "http://127.0.0.1:8080/v1/models"},
-      {"query kept encoded", "http://127.0.0.1:8080/v1", "limit=5&a=%20", "http://127.0.0.1:8080/v1/models?limit=5&a=%20"},
+      {"trailing slashes", "http://127.0.0.1:8080/v1//", std::nullopt,
+       "http://127.0.0.1:8080/v1/models"},
+      {"query kept encoded", "http://127.0.0.1:8080/v1", "limit=5&a=%20",
+       "http://127.0.0.1:8080/v1/models?limit=5&a=%20"},
       {"empty query kept", "http://127.0.0.1:8080/v1", "", "http://127.0.0.1:8080/v1/models?"},
   };
-  for (const Row& row : rows) EXPECT_EQ(upstream_url(row.base, "models", row.query), row.url) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(upstream_url(row.base, "models", row.query), row.url) << row.name;
 }
 
 TEST(UpstreamRequest, OnlyTheForwardedHeadersGoOn) {
@@ -84,7 +87,8 @@ TEST(UpstreamRequest, OnlyTheForwardedHeadersGoOn) {
   test::FakeBody body("");
   http::Request request("POST", "/local/v1/responses?x=1", 11, std::move(headers), body);
   constexpr std::string_view kForwarded[] = {"content-type", "accept", "openai-beta"};
-  http::ClientRequest upstream = upstream_request(request, "http://127.0.0.1:1/v1/responses", kForwarded, "{}");
+  http::ClientRequest upstream =
+      upstream_request(request, "http://127.0.0.1:1/v1/responses", kForwarded, "{}");
   EXPECT_EQ(upstream.method, "POST");
   EXPECT_EQ(upstream.url, "http://127.0.0.1:1/v1/responses");
   EXPECT_EQ(upstream.body.view(), "{}");
@@ -114,7 +118,9 @@ TEST(UpstreamRequest, SecretHeaders) {
   };
   for (const Row& row : rows) {
     http::ClientRequest request;
-    EXPECT_EQ(add_secret_header(request, "x-api-key", row.prefix, SecretString(row.secret)), row.added) << row.name;
+    EXPECT_EQ(add_secret_header(request, "x-api-key", row.prefix, SecretString(row.secret)),
+              row.added)
+        << row.name;
     if (!row.added) {
       EXPECT_TRUE(request.headers.empty()) << row.name;
       continue;

@@ -41,7 +41,8 @@ class FakeModelServer {
           Recorded r;
           r.method = std::string(request.method());
           r.target = std::string(request.target());
-          for (const auto field : request.headers()) r.headers.emplace_back(field.name, field.value);
+          for (const auto field : request.headers())
+            r.headers.emplace_back(field.name, field.value);
           (void)co_await http::read_body(request.body(), r.body, 64 * 1024 * 1024);
           Responder responder;
           {
@@ -80,11 +81,13 @@ class FakeModelServer {
 class LocalGatewayTest : public test::AppFixture {
  protected:
   // Saves a local route to the fake model server; with a runtime key when given.
-  void select(ClientKind client, std::optional<std::string> key = {}, std::string model = "local-model") {
-    select_at("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/v1", client, std::move(key),
-              std::move(model));
+  void select(ClientKind client, std::optional<std::string> key = {},
+              std::string model = "local-model") {
+    select_at("http://127.0.0.1:" + std::to_string(upstream_.port()) + "/v1", client,
+              std::move(key), std::move(model));
   }
-  void select_at(std::string base_url, ClientKind client, std::optional<std::string> key, std::string model) {
+  void select_at(std::string base_url, ClientKind client, std::optional<std::string> key,
+                 std::string model) {
     auto save = [&](Store& store) -> Task<void> {
       Store::Locked locked = co_await store.lock();
       Settings copy = clone_settings(locked.state().settings);
@@ -103,8 +106,9 @@ class LocalGatewayTest : public test::AppFixture {
     future.get();
   }
 
-  std::string request(const std::string& method, const std::string& path, const std::string& body = "",
-                      const std::string& extra_headers = "", bool with_auth = true) {
+  std::string request(const std::string& method, const std::string& path,
+                      const std::string& body = "", const std::string& extra_headers = "",
+                      bool with_auth = true) {
     std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n";
     if (with_auth) r += "Authorization: Bearer " + kSecret + "\r\n";
     r += extra_headers;
@@ -124,7 +128,8 @@ class LocalGatewayTest : public test::AppFixture {
 const std::string kChat = R"({"model":"local-model","messages":[]})";
 
 TEST_F(LocalGatewayTest, RefusalsInTheirOrder) {
-  EXPECT_EQ(call(request("GET", "/local/v1/models")).body, error("Configure a local model endpoint in VLQ Raduzud first"));
+  EXPECT_EQ(call(request("GET", "/local/v1/models")).body,
+            error("Configure a local model endpoint in VLQ Raduzud first"));
   select(ClientKind::codex_toml);
   struct Row {
     const char* name;
@@ -139,23 +144,31 @@ TEST_F(LocalGatewayTest, RefusalsInTheirOrder) {
       {"GET on responses", request("GET", "/local/v1/responses"), 404, unsupported},
       {"HEAD on models", request("HEAD", "/local/v1/models"), 404, unsupported},
       {"trailing slash", request("POST", "/local/v1/responses/", kChat), 404, unsupported},
-      {"claude path for codex", request("POST", "/local/claude/v1/messages", kChat), 404, unsupported},
-      {"lower-case bearer", request("GET", "/local/v1/models", "", "Authorization: bearer " + kSecret + "\r\n", false),
+      {"claude path for codex", request("POST", "/local/claude/v1/messages", kChat), 404,
+       unsupported},
+      {"lower-case bearer",
+       request("GET", "/local/v1/models", "", "Authorization: bearer " + kSecret + "\r\n", false),
        401, auth},
-      {"two spaces", request("GET", "/local/v1/models", "", "Authorization: Bearer  " + kSecret + "\r\n", false), 401,
+      {"two spaces",
+       request("GET", "/local/v1/models", "", "Authorization: Bearer  " + kSecret + "\r\n", false),
+       401, auth},
+      {"secret alone",
+       request("GET", "/local/v1/models", "", "Authorization: " + kSecret + "\r\n", false), 401,
        auth},
-      {"secret alone", request("GET", "/local/v1/models", "", "Authorization: " + kSecret + "\r\n", false), 401, auth},
       {"right value only in a second header",
-       request("GET", "/local/v1/models", "", "Authorization: Bearer x\r\nAuthorization: Bearer " + kSecret + "\r\n",
-               false),
+       request("GET", "/local/v1/models", "",
+               "Authorization: Bearer x\r\nAuthorization: Bearer " + kSecret + "\r\n", false),
        401, auth},
       {"wrong bearer and a runtime key header",
-       request("GET", "/local/v1/models", "", "Authorization: Bearer x\r\nX-Api-Key: k\r\n", false), 401, auth},
-      {"runtime key header, empty, mixed case", request("GET", "/local/v1/models", "", "X-API-Key:\r\n"), 400,
+       request("GET", "/local/v1/models", "", "Authorization: Bearer x\r\nX-Api-Key: k\r\n", false),
+       401, auth},
+      {"runtime key header, empty, mixed case",
+       request("GET", "/local/v1/models", "", "X-API-Key:\r\n"), 400,
        "Local runtime credentials are loaded only from this connector's OS vault"},
       {"api-key", request("GET", "/local/v1/models", "", "api-key: k\r\n"), 400,
        "Local runtime credentials are loaded only from this connector's OS vault"},
-      {"provider credential", request("GET", "/local/v1/models", "", "x-nvidia-upstream-key: k\r\n"), 400,
+      {"provider credential",
+       request("GET", "/local/v1/models", "", "x-nvidia-upstream-key: k\r\n"), 400,
        "Provider credentials are saved only in this connector's OS vault"},
       {"envelope", request("GET", "/local/v1/models", "", "x-vlq-provider-envelope: e\r\n"), 400,
        "Provider credentials are saved only in this connector's OS vault"},
@@ -172,7 +185,8 @@ TEST_F(LocalGatewayTest, RefusalsInTheirOrder) {
 
 TEST_F(LocalGatewayTest, TheBodyMustNameTheSelectedModel) {
   select(ClientKind::hermes);
-  const std::string invalid = "Local inference requests must contain a valid JSON body naming the exact selected model";
+  const std::string invalid =
+      "Local inference requests must contain a valid JSON body naming the exact selected model";
   const std::string wrong = "The request must name the exact model selected in VLQ Raduzud";
   struct Row {
     std::string body;
@@ -191,7 +205,8 @@ TEST_F(LocalGatewayTest, TheBodyMustNameTheSelectedModel) {
       {R"({"model":"local-model","model":"other"})", 400, wrong},
   };
   for (const Row& row : rows) {
-    auto r = call(request("POST", "/local/v1/chat/completions", row.body, "Content-Type: application/json\r\n"));
+    auto r = call(request("POST", "/local/v1/chat/completions", row.body,
+                          "Content-Type: application/json\r\n"));
     EXPECT_EQ(r.status, row.status) << row.body;
     if (!row.message.empty()) {
       EXPECT_EQ(r.body, error(row.message)) << row.body;
@@ -204,7 +219,8 @@ TEST_F(LocalGatewayTest, TheBodyMustNameTheSelectedModel) {
 TEST_F(LocalGatewayTest, ExactlyTheChosenHeadersQueryAndBodyGoUpstream) {
   select(ClientKind::hermes);
   auto r = call(request("POST", "/local/v1/chat/completions?beta=true&x=%2F", kChat,
-                        "Cookie: c=1\r\nOpenAI-Beta: b\r\nAccept: text/event-stream\r\nContent-Type: application/json\r\n"
+                        "Cookie: c=1\r\nOpenAI-Beta: b\r\nAccept: "
+                        "text/event-stream\r\nContent-Type: application/json\r\n"
                         "X-Custom: y\r\nAccept-Encoding: gzip\r\n"));
   ASSERT_EQ(r.status, 200);
   auto seen = upstream_.seen();
@@ -215,8 +231,9 @@ TEST_F(LocalGatewayTest, ExactlyTheChosenHeadersQueryAndBodyGoUpstream) {
   for (const auto& [name, value] : seen[0].headers) {
     if (name != "host" && name != "content-length") names.push_back(name + ": " + value);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"content-type: application/json", "accept: text/event-stream",
-                                             "accept-encoding: gzip", "openai-beta: b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"content-type: application/json", "accept: text/event-stream",
+                                      "accept-encoding: gzip", "openai-beta: b"}));
 
   call(request("GET", "/local/v1/models?"));
   EXPECT_EQ(upstream_.seen().back().target, "/v1/models?");
@@ -239,7 +256,9 @@ TEST_F(LocalGatewayTest, TheRuntimeKeyGoesInTheClientsOwnHeader) {
   };
   for (const Row& row : rows) {
     select(row.client, kKey);
-    ASSERT_EQ(call(request(row.path == "/local/v1/models" ? "GET" : "POST", row.path, kChat)).status, 200);
+    ASSERT_EQ(
+        call(request(row.path == "/local/v1/models" ? "GET" : "POST", row.path, kChat)).status,
+        200);
     const auto seen = upstream_.seen().back();
     std::vector<std::string> values;
     for (const auto& [name, value] : seen.headers) {
@@ -279,7 +298,7 @@ TEST_F(LocalGatewayTest, ChunksKeepTheirSpacing) {
   upstream_.respond([] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
         std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", 150ms),
-                                test::data("data: 3\n\n", 150ms), test::end()},
+                                      test::data("data: 3\n\n", 150ms), test::end()},
         test::make_flag()));
   });
   test::RawClient client(app_port());
@@ -308,7 +327,8 @@ TEST_F(LocalGatewayTest, AllPermitsOutMeans429AndADepartingClientGivesOneBack) {
   auto gate = test::make_flag();
   upstream_.respond([gate] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::StreamStep>{test::data("first"), test::gated("rest", gate), test::end()}, test::make_flag()));
+        std::vector<test::StreamStep>{test::data("first"), test::gated("rest", gate), test::end()},
+        test::make_flag()));
   });
   std::vector<std::unique_ptr<test::RawClient>> open;
   for (int i = 0; i < 32; ++i) {
@@ -319,7 +339,9 @@ TEST_F(LocalGatewayTest, AllPermitsOutMeans429AndADepartingClientGivesOneBack) {
   }
   auto refused = call(request("POST", "/local/v1/chat/completions", kChat));
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, error("The local connector is at its 32-request limit; wait for a current stream to finish"));
+  EXPECT_EQ(
+      refused.body,
+      error("The local connector is at its 32-request limit; wait for a current stream to finish"));
   EXPECT_FALSE(refused.header("retry-after"));
 
   open.pop_back();  // the client goes away mid-stream
@@ -361,7 +383,8 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
   auto gate = test::make_flag();
   upstream_.respond([gate] {
     return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::StreamStep>{test::data("a"), test::gated("b", gate), test::end()}, test::make_flag()));
+        std::vector<test::StreamStep>{test::data("a"), test::gated("b", gate), test::end()},
+        test::make_flag()));
   });
   {
     test::RawClient client(app_port());
@@ -376,7 +399,8 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
   // Nothing listening.
   select_at("http://127.0.0.1:1/v1", ClientKind::hermes, std::nullopt, "local-model");
   EXPECT_EQ(call(request("GET", "/local/v1/models")).body,
-            error("The selected local model endpoint did not respond; this connector did not retry or contact VLQ"));
+            error("The selected local model endpoint did not respond; this connector did not retry "
+                  "or contact VLQ"));
 }
 
 // --- the model listing ------------------------------------------------------
@@ -384,15 +408,18 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
 class ModelListingTest : public LocalGatewayTest {
  protected:
   test::RawResponse list() {
-    return call("GET /api/local/models HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken + "\r\n\r\n");
+    return call("GET /api/local/models HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " +
+                kToken + "\r\n\r\n");
   }
 };
 
 TEST_F(ModelListingTest, ElementRules) {
   EXPECT_EQ(list().body, error("Configure a local model endpoint first"));
   select(ClientKind::claude_code);
-  EXPECT_EQ(list().body, error("Enter the exact model ID for an Anthropic Messages-compatible runtime; this API does "
-                               "not expose OpenAI model discovery"));
+  EXPECT_EQ(
+      list().body,
+      error("Enter the exact model ID for an Anthropic Messages-compatible runtime; this API does "
+            "not expose OpenAI model discovery"));
   select(ClientKind::hermes, kKey);
   struct Row {
     std::string listing;
@@ -415,7 +442,8 @@ TEST_F(ModelListingTest, ElementRules) {
   EXPECT_EQ(upstream_.seen().back().target, "/v1/models");
   const auto last = upstream_.seen().back();
   bool bearer = false;
-  for (const auto& [name, value] : last.headers) bearer |= name == "authorization" && value == "Bearer " + kKey;
+  for (const auto& [name, value] : last.headers)
+    bearer |= name == "authorization" && value == "Bearer " + kKey;
   EXPECT_TRUE(bearer);
 }
 
@@ -427,9 +455,11 @@ TEST_F(ModelListingTest, Failures) {
     std::string message;
   };
   const Row rows[] = {
-      {"empty body", [] { return FakeModelServer::json(""); }, "Local model listing is not valid JSON"},
+      {"empty body", [] { return FakeModelServer::json(""); },
+       "Local model listing is not valid JSON"},
       {"204", [] { return http::Response::empty(204); }, "Local model listing is not valid JSON"},
-      {"500", [] { return FakeModelServer::json("{}", 500); }, "Local model listing returned HTTP 500"},
+      {"500", [] { return FakeModelServer::json("{}", 500); },
+       "Local model listing returned HTTP 500"},
       {"301",
        [] {
          http::Response r = http::Response::empty(301);
@@ -440,7 +470,8 @@ TEST_F(ModelListingTest, Failures) {
       {"broken body",
        [] {
          return test::stream_response(std::make_unique<test::ScriptStream>(
-             std::vector<test::StreamStep>{test::data("{\"data\":"), test::error()}, test::make_flag()));
+             std::vector<test::StreamStep>{test::data("{\"data\":"), test::error()},
+             test::make_flag()));
        },
        "Local model listing response was interrupted"},
   };

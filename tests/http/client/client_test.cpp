@@ -319,11 +319,11 @@ std::string gzip_bytes() {
 TEST_F(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
   FakeUpstream server([](const RecordedRequest&) {
     return test::fixed_answer(200, gzip_bytes(),
-                                 {{"Content-Encoding", "gzip"},
-                                  {"Set-Cookie", "a=1"},
-                                  {"X-Mixed-Case", "  spaced value  "},
-                                  {"set-cookie", "b=2"},
-                                  {"Connection", "keep-alive"}});
+                              {{"Content-Encoding", "gzip"},
+                               {"Set-Cookie", "a=1"},
+                               {"X-Mixed-Case", "  spaced value  "},
+                               {"set-cookie", "b=2"},
+                               {"Connection", "keep-alive"}});
   });
   const Fetched f = fetch(make_request("GET", server.url("/")));
   ASSERT_FALSE(f.send_failure);

@@ -36,8 +36,8 @@ using test::make_flag;
 using test::RawClient;
 using test::ScriptStream;
 using test::simple_request;
-using test::StreamStep;
 using test::stream_response;
+using test::StreamStep;
 using test::TestServer;
 
 Response text_response(std::uint16_t status, std::string body) {
@@ -461,7 +461,7 @@ TEST(Server, EachChunkReachesTheClientBeforeTheNextIsProduced) {
   TestServer server([&](Request&) -> Awaitable<Response> {
     co_return stream_response(std::make_unique<ScriptStream>(
         std::vector<StreamStep>{data("zero"), gated("one", gates[0]), gated("two", gates[1]),
-                          gated("three", gates[2]), end()},
+                                gated("three", gates[2]), end()},
         released));
   });
   RawClient client(server.port());
@@ -483,7 +483,7 @@ TEST(Server, ChunksKeepTheirSpacing) {
   TestServer server([&](Request&) -> Awaitable<Response> {
     co_return stream_response(std::make_unique<ScriptStream>(
         std::vector<StreamStep>{data("a"), data("b", kInterval), data("c", kInterval),
-                          data("d", kInterval), end()},
+                                data("d", kInterval), end()},
         released));
   });
   RawClient client(server.port());
@@ -658,14 +658,18 @@ TEST(Server, ConnectionsAreSpreadOverTheLoopsGiven) {
 
   asio::ip::tcp::acceptor acceptor(acceptor_context, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const std::uint16_t port = acceptor.local_endpoint().port();
-  Server server(std::move(acceptor), [&](Request&) -> Awaitable<Response> {
-    const auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-    std::string served_by = "none";
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      if (&context == &loops[i]) served_by = std::to_string(i);
-    }
-    co_return text_response(200, served_by);
-  }, {}, executors);
+  Server server(
+      std::move(acceptor),
+      [&](Request&) -> Awaitable<Response> {
+        const auto& context =
+            asio::query(co_await asio::this_coro::executor, asio::execution::context);
+        std::string served_by = "none";
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+          if (&context == &loops[i]) served_by = std::to_string(i);
+        }
+        co_return text_response(200, served_by);
+      },
+      {}, executors);
   std::atomic<bool> stopped = false;
   asio::co_spawn(acceptor_context, server.run(), [&](std::exception_ptr) { stopped = true; });
   std::vector<std::thread> threads;
