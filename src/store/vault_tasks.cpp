@@ -3,6 +3,8 @@
 #include "runtime/blocking.hpp"
 #include "store/credential_store.hpp"
 
+#include <type_traits>
+
 namespace vlq {
 
 Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& binding) {
@@ -17,6 +19,19 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
   return std::move((*record)->secret);
 }
 
+namespace {
+
+// The job's own result; a job that did not end normally gives `job_failed`.
+template <class Job>
+Task<std::invoke_result_t<Job&>> run_vault_job(BlockingPool& pool, Job job,
+                                               std::string_view job_failed) {
+  auto result = co_await run_blocking(pool, std::move(job));
+  if (!result) co_return Error{std::string(job_failed), 0};
+  co_return std::move(*result);
+}
+
+}  // namespace
+
 // Each job is a named local before it is awaited: GCC 12 mishandles
 // lambdas built as temporaries inside a co_await expression.
 
@@ -24,9 +39,8 @@ Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding bindin
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return load_vault_secret(*vault, binding);
   };
-  auto result = co_await run_blocking(*access.pool, std::move(job));
-  if (!result) co_return Error{std::string(kCredentialResolutionFailedMessage), 0};
-  co_return std::move(*result);
+  co_return co_await run_vault_job(*access.pool, std::move(job),
+                                   kCredentialResolutionFailedMessage);
 }
 
 Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,
@@ -34,9 +48,7 @@ Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return vault_credential_exists(*vault, binding);
   };
-  auto result = co_await run_blocking(*access.pool, std::move(job));
-  if (!result) co_return Error{std::string(job_failed), 0};
-  co_return std::move(*result);
+  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
 }
 
 Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, SecretString secret,
@@ -44,9 +56,7 @@ Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, Secret
   auto job = [vault = access.vault, binding = std::move(binding), secret = std::move(secret)] {
     return create_vault_credential(*vault, binding, secret);
   };
-  auto result = co_await run_blocking(*access.pool, std::move(job));
-  if (!result) co_return Error{std::string(job_failed), 0};
-  co_return std::move(*result);
+  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
 }
 
 Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
@@ -54,9 +64,7 @@ Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return delete_vault_credential(*vault, binding);
   };
-  auto result = co_await run_blocking(*access.pool, std::move(job));
-  if (!result) co_return Error{std::string(job_failed), 0};
-  co_return std::move(*result);
+  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
 }
 
 Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access,
