@@ -29,6 +29,22 @@ Awaitable<Response> gateway_not_implemented(Request& request) {
   co_return json_error_response(501, kNotImplementedMessage);
 }
 
+// The local gateway's route adapter: the capture first (one that does not
+// decode is refused before the gateway runs, so no permit is taken and no
+// body read), then the gateway with the parts of the state it uses.
+Awaitable<Response> handle_local_gateway(std::shared_ptr<AppState> state, Request& request) {
+  auto params = decode_path_params(request);
+  if (!params) co_return render_path_rejection(params.error());
+  const AppState& s = *state;
+  const LocalGateway gateway{*s.store,
+                             s.vault_access(),
+                             s.local_client_secret,
+                             s.routing->http_clients,
+                             s.routing->gateway_permits,
+                             s.local_limits};
+  co_return co_await proxy_local_request(gateway, std::move(params->front()), request);
+}
+
 // The setup API, in the order the routes are registered. Handlers not yet
 // in the program answer 501.
 struct ApiRoute {
@@ -40,19 +56,8 @@ struct ApiRoute {
 }  // namespace
 
 Router build_router(std::shared_ptr<AppState> state) {
-  // Every handler gets the parts of the state it uses. The router keeps the
-  // state, and with it those parts, alive: the loopback guard's layer, which
-  // every request passes, holds it.
-  AppState& s = *state;
-  const LocalGateway local_gateway{*s.store,
-                                   s.vault_access(),
-                                   s.local_client_secret,
-                                   s.routing->http_clients,
-                                   s.routing->gateway_permits,
-                                   s.local_limits};
-  const LocalModelListing listing{*s.store, s.vault_access(), s.routing->http_clients,
-                                  s.local_limits};
-
+  // Every handler gets the parts of the state it uses, taken when a request
+  // comes; the route holds the state, which keeps those parts alive.
   RouteHandler status = [state](Request&) {
     return report_connector_status(*state->store, state->vault_access(), state->port,
                                    state->routing->test_gateway);
@@ -66,7 +71,10 @@ Router build_router(std::shared_ptr<AppState> state) {
   RouteHandler export_local = [state](Request&) {
     return export_local_client_config(*state->store, state->port, state->local_client_secret);
   };
-  RouteHandler models = [listing](Request&) { return list_local_models(listing); };
+  RouteHandler models = [state](Request&) {
+    return list_local_models(LocalModelListing{*state->store, state->vault_access(),
+                                               state->routing->http_clients, state->local_limits});
+  };
 
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},   // get_community_status
@@ -109,8 +117,7 @@ Router build_router(std::shared_ptr<AppState> state) {
             gateway);  // handle_provider_gateway
   app.route(
       "/local/{*path}", Methods::any,
-      [local_gateway](Request& request) { return handle_local_gateway(local_gateway, request); },
-      gateway);
+      [state](Request& request) { return handle_local_gateway(state, request); }, gateway);
   app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
             gateway);  // handle_community_gateway
   app.merge(std::move(api));

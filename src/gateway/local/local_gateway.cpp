@@ -8,7 +8,6 @@
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
 #include "records/settings_validation.hpp"
-#include "server/router.hpp"
 #include "store/settings_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -68,14 +67,6 @@ constexpr std::array<std::string_view, 7> kForwardedHeaders = {
     "anthropic-version", "anthropic-beta",   "openai-beta"};
 
 }  // namespace
-
-http::Awaitable<http::Response> handle_local_gateway(const LocalGateway& gateway,
-                                                     http::Request& request) {
-  auto params = decode_path_params(request);
-  if (!params) co_return render_path_rejection(params.error());
-  std::string path = std::move(params->front());
-  co_return co_await proxy_local_request(gateway, std::move(path), request);
-}
 
 http::Awaitable<http::Response> proxy_local_request(const LocalGateway& gateway, std::string path,
                                                     http::Request& request) {

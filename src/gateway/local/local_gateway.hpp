@@ -38,11 +38,6 @@ struct LocalGateway {
   const LocalLimits& limits;
 };
 
-// The route adapter: extracts the path capture (a capture that does not
-// decode is refused before the gateway runs) and awaits the gateway.
-http::Awaitable<http::Response> handle_local_gateway(const LocalGateway& gateway,
-                                                     http::Request& request);
-
 // `path` is the decoded rest of the request path after "/local/".
 http::Awaitable<http::Response> proxy_local_request(const LocalGateway& gateway, std::string path,
                                                     http::Request& request);

@@ -54,7 +54,7 @@ JsonValue listed_model_ids(const JsonValue& listing) {
 
 }  // namespace
 
-http::Awaitable<http::Response> list_local_models(const LocalModelListing& listing) {
+http::Awaitable<http::Response> list_local_models(LocalModelListing listing) {
   const auto settings = snapshot_settings(listing.store);
   if (!settings->local_selection) co_return json_error_response(404, kListNoRouteMessage);
   const LocalSelection& selection = *settings->local_selection;

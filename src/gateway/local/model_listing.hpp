@@ -15,7 +15,8 @@ namespace http {
 class LoopClients;
 }
 
-// What the listing uses of the running connector; it outlives every request.
+// What the listing uses of the running connector; what it refers to
+// outlives every request, and the context itself is taken by value.
 struct LocalModelListing {
   const Store& store;
   VaultAccess vault;
@@ -23,6 +24,6 @@ struct LocalModelListing {
   const LocalLimits& limits;
 };
 
-http::Awaitable<http::Response> list_local_models(const LocalModelListing& listing);
+http::Awaitable<http::Response> list_local_models(LocalModelListing listing);
 
 }  // namespace vlq
