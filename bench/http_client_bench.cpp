@@ -7,7 +7,7 @@
 // costs). The client's own share of an exchange is roughly
 // SmallExchange - RawSmallExchange - HarnessOnly.
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 #include "support/fake_upstream.hpp"
 
@@ -41,21 +41,21 @@ using vlq::http::ClientChunk;
 using vlq::http::ClientRequest;
 using vlq::http::ClientRequestBody;
 using vlq::http::HttpClient;
-using vlq::testing::FakeUpstream;
-using vlq::testing::RecordedRequest;
-using vlq::testing::Script;
-using vlq::testing::Step;
+using vlq::test::FakeUpstream;
+using vlq::test::RecordedRequest;
+using vlq::test::Script;
+using vlq::test::Step;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
 Script answer(const RecordedRequest& r) {
   if (r.target == "/download") {
     return Script{
-        Step::write(vlq::testing::response_head(200, {{"Content-Length", std::to_string(kMiB)}})),
+        Step::write(vlq::test::response_head(200, {{"Content-Length", std::to_string(kMiB)}})),
         Step::pattern(kMiB)};
   }
-  return vlq::testing::fixed_answer(200, R"({"id":"x","choices":[]})",
-                                    {{"Content-Type", "application/json"}});
+  return vlq::test::fixed_answer(200, R"({"id":"x","choices":[]})",
+                                 {{"Content-Type", "application/json"}});
 }
 
 // The server, a client on a runtime of `threads` workers, and a way to run

@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 #include <random>
 #include <string>
@@ -35,15 +35,18 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
 std::string lorem(std::mt19937& rng, std::size_t bytes) {
-  static const char* words[] = {"the",      "function", "returns",  "a",       "value",   "when",
-                                "called",   "with",     "pointer",  "buffer",  "request", "error",
-                                "handler",  "stream",   "connector", "résumé", "naïve",   "→",
-                                "`code`",   "\"quoted\"", "path\\to\\file", "line\nbreak", "tab\there"};
+  static const char* words[] = {
+      "the",     "function",   "returns",        "a",           "value",    "when",
+      "called",  "with",       "pointer",        "buffer",      "request",  "error",
+      "handler", "stream",     "connector",      "résumé",      "naïve",    "→",
+      "`code`",  "\"quoted\"", "path\\to\\file", "line\nbreak", "tab\there"};
   std::string out;
   std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
   while (out.size() < bytes) {

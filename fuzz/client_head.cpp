@@ -2,7 +2,7 @@
 // as libcurl would hand over header lines. Whatever comes in, a completed
 // head must be safe to relay: token names, values without control bytes
 // (tab aside) and without blanks at either end.
-#include "http/client_head.hpp"
+#include "http/client/client_head.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -7,7 +7,7 @@
 // Checks: a body with a declared length yields exactly that many bytes, and
 // the parser never writes past the buffer it was given.
 #include "http/request.hpp"
-#include "http/request_parser.hpp"
+#include "http/server/request_parser.hpp"
 #include "server/json_body.hpp"
 #include "server/router.hpp"
 

@@ -10,6 +10,7 @@ PACKAGES="
   g++
   pkg-config
   clang
+  clang-format
   libclang-rt-14-dev
   libboost1.81-dev
   libssl-dev

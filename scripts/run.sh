@@ -13,9 +13,9 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target vlq-connector
-program="$(pwd)/build/src/vlq-connector"
+cmake --preset release
+cmake --build --preset release -j "$(nproc)" --target vlq-connector
+program="$(pwd)/build-release/src/vlq-connector"
 
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

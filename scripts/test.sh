@@ -1,7 +1,12 @@
 #!/bin/sh
-# Installs what is missing, then builds and runs the whole test suite twice
-# (a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build) and gives every fuzz target a short bounded run.
+# Installs what is missing, then builds and runs the whole test suite
+# (the layering and formatting checks included) twice (a development build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build), gives every fuzz
+# target a short bounded run, and builds the Release configuration that
+# users build. Warnings are errors in every build made here.
+#
+# VLQ_TESTDATA_DIR names the conformance data when it is not at
+# ../shared/testdata beside the repository.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -9,18 +14,24 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 fuzz_seconds=${VLQ_FUZZ_SECONDS:-20}
+testdata=""
+if [ -n "${VLQ_TESTDATA_DIR:-}" ]; then
+  testdata="-DVLQ_TESTDATA_DIR=$VLQ_TESTDATA_DIR"
+fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
+# shellcheck disable=SC2086
+cmake --preset dev $testdata
+cmake --build --preset dev -j "$jobs"
 ./scripts/test-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLQ_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
+# shellcheck disable=SC2086
+cmake --preset asan $testdata
+cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ./scripts/test-session.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLQ_FUZZ=ON
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
@@ -30,5 +41,9 @@ for target in build-fuzz/fuzz/fuzz_*; do
     >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; rm -rf "$corpus" "$corpus.log"; exit 1; }
   rm -rf "$corpus" "$corpus.log"
 done
+
+# The configuration users build must build without a warning.
+cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build --preset release -j "$jobs"
 
 echo "All tests passed"

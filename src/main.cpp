@@ -2,8 +2,8 @@
 // pool for blocking work), then run() to its end. An error is one line on
 // standard error and exit status 1.
 
+#include "app/run.hpp"
 #include "platform/vault_backend.hpp"
-#include "run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,20 +57,22 @@ int main(int argc, char** argv) {
   auto vault = vlq::make_os_vault_backend();
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  vlq::RunEnvironment env{loop_executors.front(), loop_executors, &blocking_pool, vault.get(), stdout};
+  vlq::RunEnvironment env{loop_executors.front(), loop_executors, &blocking_pool, vault.get(),
+                          stdout};
 
   std::optional<vlq::Result<void>> outcome;
   boost::asio::io_context& first = *loops.front();
-  boost::asio::co_spawn(first, vlq::run(std::move(args), env),
-                        [&](std::exception_ptr thrown, vlq::Result<void> result) {
-                          if (thrown) {
-                            outcome = vlq::Result<void>(vlq::Error{std::string(vlq::kServerFailedMessage), 0});
-                          } else {
-                            outcome = std::move(result);
-                          }
-                          for (auto& guard : work) guard.reset();
-                          for (auto& loop : loops) loop->stop();
-                        });
+  boost::asio::co_spawn(
+      first, vlq::run(std::move(args), env),
+      [&](std::exception_ptr thrown, vlq::Result<void> result) {
+        if (thrown) {
+          outcome = vlq::Result<void>(vlq::Error{std::string(vlq::kServerFailedMessage), 0});
+        } else {
+          outcome = std::move(result);
+        }
+        for (auto& guard : work) guard.reset();
+        for (auto& loop : loops) loop->stop();
+      });
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loop_count; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
@@ -79,13 +81,13 @@ int main(int argc, char** argv) {
   if (!outcome || !*outcome) {
     std::fflush(stdout);
     const std::string line =
-        std::string(kErrorPrefix) + (outcome ? outcome->error().message : std::string(vlq::kServerFailedMessage)) +
-        "\n";
+        std::string(kErrorPrefix) +
+        (outcome ? outcome->error().message : std::string(vlq::kServerFailedMessage)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     // Leave at once: workers may still run, and nothing needs cleaning up
     // that the operating system does not release.
-    ::_exit(1);
+    std::_Exit(1);
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();

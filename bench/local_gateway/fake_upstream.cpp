@@ -20,7 +20,7 @@
 // --interval-ms N. Prints "port N" once listening; stops gracefully on
 // SIGINT or SIGTERM.
 
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,7 +69,11 @@ struct StreamShape {
 // The text after `"name"`, a colon and blanks, or nothing when the body has
 // no such member. Good enough for the bodies the benchmark sends.
 std::optional<std::string_view> member_value(std::string_view body, std::string_view name) {
-  std::string quoted = "\"" + std::string(name) + "\"";
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  quoted += name;
+  quoted += '"';
   const auto at = body.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = body.substr(at + quoted.size());
@@ -101,7 +105,8 @@ std::int64_t monotonic_ns() {
 // "data: [DONE]".
 class EventStream final : public vlq::http::BodyStream {
  public:
-  explicit EventStream(StreamShape shape) : shape_(shape), start_(std::chrono::steady_clock::now()) {}
+  explicit EventStream(StreamShape shape)
+      : shape_(shape), start_(std::chrono::steady_clock::now()) {}
 
   Awaitable<BodyChunk> next() override {
     if (index_ >= shape_.events) co_return BodyChunk::finished();
@@ -152,7 +157,8 @@ Awaitable<Response> serve(Request& request, StreamShape defaults) {
     if (!wants_stream(body)) co_return json(kCompletion);
     StreamShape shape = defaults;
     if (auto n = member_number(body, "bench_events")) shape.events = *n;
-    if (auto ms = member_number(body, "bench_interval_ms")) shape.interval = std::chrono::milliseconds(*ms);
+    if (auto ms = member_number(body, "bench_interval_ms"))
+      shape.interval = std::chrono::milliseconds(*ms);
     Response r;
     r.headers.add("content-type", "text/event-stream");
     r.headers.add("cache-control", "no-cache");
@@ -184,7 +190,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_fake_upstream [--port N] [--threads N] [--events N] [--interval-ms N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_fake_upstream [--port N] [--threads N] [--events N] [--interval-ms N]\n");
       return 2;
     }
     const char* value = argv[++i];
@@ -204,13 +212,16 @@ int main(int argc, char** argv) {
 
   asio::io_context io(threads);
   asio::ip::tcp::acceptor acceptor(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                         static_cast<std::uint16_t>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
-  const vlq::http::Handler handler = [defaults](Request& request) { return serve(request, defaults); };
+  const vlq::http::Handler handler = [defaults](Request& request) {
+    return serve(request, defaults);
+  };
   vlq::http::Server server(std::move(acceptor), handler);
   std::printf("port %u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);

@@ -62,10 +62,11 @@ if [ -n "$missing" ]; then
 fi
 nginx_bin=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vlq-connector bench_fake_upstream
-connector_bin="$root/build/src/vlq-connector"
-upstream_bin="$root/build/bench/bench_fake_upstream"
+# The program as users build it.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target vlq-connector bench_fake_upstream
+connector_bin="$root/build-release/src/vlq-connector"
+upstream_bin="$root/build-release/bench/bench_fake_upstream"
 
 load_start=$(cut -d' ' -f1 /proc/loadavg)
 if [ -n "${BENCH_NICE:-}" ]; then

@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include "base/text.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -11,7 +13,6 @@
 namespace vlq {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Value of a base64url character, or -1.
@@ -58,13 +59,7 @@ std::string sha256_hex(std::string_view data) {
       length != digest.size()) {
     throw std::bad_alloc();  // SHA-256 itself cannot fail; only its context allocation can
   }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : digest) {
-    hex.push_back(kHexDigits[b >> 4]);
-    hex.push_back(kHexDigits[b & 0xF]);
-  }
-  return hex;
+  return hex_encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -122,11 +117,7 @@ Result<SecretString> random_hex(std::size_t n) {
   if (!bytes) return bytes.error();
   SecretString hex;
   hex.resize(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(bytes->data()[i]);
-    hex.data()[2 * i] = kHexDigits[b >> 4];
-    hex.data()[2 * i + 1] = kHexDigits[b & 0xF];
-  }
+  hex_encode_into(bytes->view(), hex.data());
   return hex;
 }
 

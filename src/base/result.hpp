@@ -1,9 +1,10 @@
 #pragma once
-// The one result type of the program: a value or an error that carries the
+// The one result type of the program: a value or an Error, which carries the
 // user-facing message and, on HTTP paths, the status to answer with.
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -13,10 +14,13 @@ struct Error {
   // Both parts are always given, so that a text never converts to an Error
   // by accident (a Result<std::string> built from a text is a value).
   Error() = default;
-  Error(std::string message_, unsigned status_) : message(std::move(message_)), status(status_) {}
+  Error(std::string message_, std::uint16_t status_)
+      : message(std::move(message_)), status(status_) {}
 
+  // One sentence for the user; never a secret, a request body or upstream
+  // text.
   std::string message;
-  unsigned status = 0;  // 0 where no HTTP status applies
+  std::uint16_t status = 0;  // the HTTP status to answer with; 0 where none applies
 
   friend bool operator==(const Error&, const Error&) = default;
 };

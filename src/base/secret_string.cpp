@@ -27,7 +27,17 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
-SecretString::~SecretString() { clear(); }
+SecretString::~SecretString() {
+  clear();
+}
+
+// Out of line: inlined into callers that reserve and then append constant
+// texts, GCC 12 at -O3 follows vector::insert's reallocation path with the
+// constants and reports writes past the end that cannot happen
+// (-Wstringop-overflow).
+void SecretString::append(std::string_view s) {
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+}
 
 void SecretString::resize(std::size_t n) {
   if (n < bytes_.size()) secure_wipe(bytes_.data() + n, bytes_.size() - n);

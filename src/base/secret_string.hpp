@@ -61,7 +61,7 @@ class SecretString {
   std::size_t capacity() const noexcept { return bytes_.capacity(); }
 
   void reserve(std::size_t n) { bytes_.reserve(n); }
-  void append(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
+  void append(std::string_view s);
   void push_back(char c) { bytes_.push_back(c); }
   // Grows with zero bytes or shrinks, wiping what is cut off.
   void resize(std::size_t n);

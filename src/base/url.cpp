@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/text.hpp"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@ namespace vlq {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_ascii_alpha(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -29,94 +30,7 @@ bool is_ascii_digit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-unsigned hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
-
-// The Encoding Standard's UTF-8 decoder: each maximal ill-formed subpart
-// becomes one U+FFFD, as in every browser that hands text to a URL parser.
-std::u32string decode_utf8(std::string_view in) {
-  std::u32string out;
-  out.reserve(in.size());
-  char32_t cp = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        out.push_back(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        out.push_back(kReplacement);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out.push_back(kReplacement);
-      --i;  // the byte starts the next sequence
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out.push_back(cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out.push_back(kReplacement);
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char32_t c : in) append_utf8(out, c);
-  return out;
+  return hex_digit_value(c) >= 0;
 }
 
 // ---- Percent-encode sets ------------------------------------------------
@@ -147,35 +61,15 @@ bool in_set(char32_t c, EncodeSet set) {
 
 // UTF-8 percent-encodes one code point; the output is always ASCII.
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (!in_set(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  std::string bytes;
-  append_utf8(bytes, c);
-  for (unsigned char b : bytes) {
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+  char bytes[4];
+  const std::size_t n = write_utf8(bytes, c);
+  for (std::size_t i = 0; i < n; ++i) {
+    append_percent_encoded(out, static_cast<unsigned char>(bytes[i]));
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() &&
-        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex_digit(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 // ---- Hosts --------------------------------------------------------------
@@ -218,7 +112,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit;
     if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = hex_value(c);
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = c - '0';
     } else {
@@ -303,7 +197,7 @@ HostResult parse_ipv6(std::u32string_view in) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -376,7 +270,6 @@ HostResult parse_ipv6(std::u32string_view in) {
     }
     i = (j == i) ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text = "[";
   for (std::size_t i = 0; i < 8; ++i) {
     if (zeros_at && i == *zeros_at) {
@@ -389,7 +282,7 @@ HostResult parse_ipv6(std::u32string_view in) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned nibble = (v >> shift) & 0xF;
       if (nibble != 0 || started || shift == 0) {
-        text.push_back(kHex[nibble]);
+        text.push_back(lower_hex_digit(nibble));
         started = true;
       }
     }
@@ -470,7 +363,8 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   char* unicode_raw = nullptr;
   const int decoded = idn2_to_unicode_8z8z(ascii.c_str(), &unicode_raw, 0);
   const std::unique_ptr<char, Idn2Free> unicode(unicode_raw);
-  if (decoded != IDN2_OK || unicode == nullptr || has_right_to_left(decode_utf8(unicode.get()))) {
+  if (decoded != IDN2_OK || unicode == nullptr ||
+      has_right_to_left(decode_utf8_lossy(unicode.get()))) {
     return std::nullopt;
   }
   return ascii;
@@ -491,17 +385,12 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   bool punycode_label = false;
   if (ascii) {
     for (std::string_view label : split_dots(domain)) {
-      if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-          label[2] == '-' && label[3] == '-') {
-        punycode_label = true;
-      }
+      if (istarts_with(label, "xn--")) punycode_label = true;
     }
   }
   std::string result;
   if (ascii && !punycode_label) {
-    result.reserve(domain.size());
-    for (char ch : domain)
-      result.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
+    result = to_ascii_lower(domain);
   } else {
     auto mapped = uts46_to_ascii(std::string(domain));
     if (!mapped) return host_error();
@@ -552,20 +441,12 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(static_cast<unsigned char>(x)) ==
-                  ascii_lower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_single_dot_segment(std::string_view s) {
-  return s == "." || equals_ignoring_ascii_case(s, "%2e");
+  return s == "." || iequals(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
-         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
 std::string narrow_ascii(std::u32string_view in) {
@@ -622,7 +503,7 @@ void UrlParser::shorten_path() {
 }
 
 Result<Url> UrlParser::parse(std::string_view text) {
-  std::u32string in = decode_utf8(text);
+  std::u32string in = decode_utf8_lossy(text);
   // Leading and trailing C0 control or space go, then every tab and newline.
   auto is_c0_or_space = [](char32_t c) { return c <= 0x20; };
   const auto first = std::find_if_not(in.begin(), in.end(), is_c0_or_space);
@@ -961,8 +842,15 @@ std::optional<std::string_view> Url::fragment() const noexcept {
 
 std::string Url::origin() const {
   if (is_special() && scheme_ != "file") {
-    std::string out = scheme_ + "://" + host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out;
+    out.reserve(scheme_.size() + 3 + host_.size() + 6);
+    out += scheme_;
+    out += "://";
+    out += host_;
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   if (scheme_ == "blob") {

@@ -1,25 +1,12 @@
 #include "http/headers.hpp"
 
+#include "base/text.hpp"
+#include "http/syntax.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace vlq::http {
-
-namespace {
-
-char lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Offsets are 32-bit; a request head is limited far below that, and a
@@ -29,7 +16,7 @@ void Headers::add(std::string_view name, std::string_view value) {
   }
   const auto offset = static_cast<std::uint32_t>(bytes_.size());
   bytes_.reserve(bytes_.size() + name.size() + value.size());
-  for (char c : name) bytes_.push_back(lower(c));
+  for (char c : name) bytes_.push_back(ascii_lower(c));
   bytes_.insert(bytes_.end(), value.begin(), value.end());
   entries_.push_back(
       {offset, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
@@ -76,13 +63,6 @@ Headers::Field Headers::operator[](std::size_t i) const noexcept {
   const Entry& e = entries_[i];
   return {{bytes_.data() + e.offset, e.name_size},
           {bytes_.data() + e.offset + e.name_size, e.value_size}};
-}
-
-bool is_text_value(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-  });
 }
 
 std::optional<std::string_view> first_text_value(const Headers& headers,

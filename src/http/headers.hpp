@@ -70,16 +70,10 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-// True when every byte is visible ASCII (0x20 to 0x7E) or a tab: the only
-// header values this program reads as text.
-bool is_text_value(std::string_view value) noexcept;
-
-// The first value of `name` when it is usable text; nothing when the header
-// is missing or its first value is not text (later values are never read).
+// The first value of `name` when it is usable text (is_text_value in
+// http/syntax.hpp); nothing when the header is missing or its first value is
+// not text (later values are never read).
 std::optional<std::string_view> first_text_value(const Headers& headers,
                                                  std::string_view name) noexcept;
-
-// ASCII case-insensitive equality, for header names and tokens.
-bool iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace vlq::http

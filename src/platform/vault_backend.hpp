@@ -15,6 +15,7 @@
 // the credential store an in-memory fake instead. Nothing in the program
 // chooses between backends at run time.
 
+#include "base/constants.hpp"
 #include "base/secret_string.hpp"
 
 #include <cstdint>
@@ -23,10 +24,6 @@
 #include <string_view>
 
 namespace vlq {
-
-// The connector's service identifier: it names the vault schema and the
-// directory of the coordination lock.
-inline constexpr std::string_view VAULT_SERVICE_ID = "example.velquist.connector";
 
 // How the vault addresses one entry: its id, and its target name (the id, a
 // full stop and VAULT_SERVICE_ID), which is the label the user sees.

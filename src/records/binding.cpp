@@ -26,12 +26,22 @@ constexpr std::size_t kPayloadCapacity = 128;
 
 }  // namespace
 
-bool read_field(JsonSource& s, Binding& out) { return read_record(s, kBindingForm, &out); }
-void write_field(JsonWriter& w, const Binding& v) { write_record(w, kBindingForm, &v); }
-bool read_field(JsonSource& s, Record& out) { return read_record(s, kRecordForm, &out); }
-void write_field(JsonWriter& w, const Record& v) { write_record(w, kRecordForm, &v); }
+bool read_field(JsonSource& s, Binding& out) {
+  return read_record(s, kBindingForm, &out);
+}
+void write_field(JsonWriter& w, const Binding& v) {
+  write_record(w, kBindingForm, &v);
+}
+bool read_field(JsonSource& s, Record& out) {
+  return read_record(s, kRecordForm, &out);
+}
+void write_field(JsonWriter& w, const Record& v) {
+  write_record(w, kRecordForm, &v);
+}
 
-bool deserialize_binding(JsonSource& s, Binding& out) { return read_field(s, out); }
+bool deserialize_binding(JsonSource& s, Binding& out) {
+  return read_field(s, out);
+}
 
 bool deserialize_optional_binding(JsonSource& s, std::optional<Binding>& out) {
   JsonType type;
@@ -44,7 +54,9 @@ bool deserialize_optional_binding(JsonSource& s, std::optional<Binding>& out) {
   return read_field(s, *out);
 }
 
-void write_binding_pretty(JsonWriter& w, const Binding& v) { write_field(w, v); }
+void write_binding_pretty(JsonWriter& w, const Binding& v) {
+  write_field(w, v);
+}
 
 void write_optional_binding_field_pretty(JsonWriter& w, std::string_view key,
                                          const std::optional<Binding>& v) {
@@ -56,7 +68,9 @@ void write_optional_binding_field_pretty(JsonWriter& w, std::string_view key,
   }
 }
 
-Binding clone_binding(const Binding& b) { return b; }
+Binding clone_binding(const Binding& b) {
+  return b;
+}
 
 bool optional_bindings_differ(const std::optional<Binding>& a, const std::optional<Binding>& b) {
   if (a.has_value() != b.has_value()) return true;

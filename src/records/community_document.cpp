@@ -1,7 +1,7 @@
 #include "records/community_document.hpp"
 
+#include "base/constants.hpp"
 #include "base/crypto.hpp"
-#include "records/constants.hpp"
 #include "records/record_form.hpp"
 
 namespace vlq {
@@ -23,7 +23,9 @@ constexpr RecordForm kDocumentForm{"Document", kDocumentFields};
 constexpr std::size_t kMinTokenBytes = 32;
 constexpr std::size_t kMaxTokenBytes = 256;
 
-Result<void> refuse(std::string_view message) { return Error{std::string(message), 0}; }
+Result<void> refuse(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 bool valid_community_token(std::string_view token) {
   if (token.size() < kMinTokenBytes || token.size() > kMaxTokenBytes) return false;
@@ -37,7 +39,9 @@ bool valid_community_token(std::string_view token) {
 
 }  // namespace
 
-bool read_field(JsonSource& s, community::Document& out) { return read_record(s, kDocumentForm, &out); }
+bool read_field(JsonSource& s, community::Document& out) {
+  return read_record(s, kDocumentForm, &out);
+}
 
 std::string community_audience() {
   std::string audience(SERVICE_BASE_URL);
@@ -59,13 +63,16 @@ Result<void> validate_community_document(const community::Document& doc) {
   return {};
 }
 
-Result<void> check_community_session_binding(const community::Session& session, std::string_view token,
+Result<void> check_community_session_binding(const community::Session& session,
+                                             std::string_view token,
                                              const community::Selection& expected) {
   if (auto r = validate_community_offering(session.community); !r) return r;
-  if (!same_community_offering(expected, session.community) || session.tenant_id != expected.tenant ||
-      session.connection_id != expected.connection_id || session.token_sha256 != sha256_hex(token) ||
+  if (!same_community_offering(expected, session.community) ||
+      session.tenant_id != expected.tenant || session.connection_id != expected.connection_id ||
+      session.token_sha256 != sha256_hex(token) ||
       session.envelope_audience != community_audience() ||
-      session.envelope_max_age_seconds != COMMUNITY_ENVELOPE_MAX_AGE_SECONDS || session.server_time < 0) {
+      session.envelope_max_age_seconds != COMMUNITY_ENVELOPE_MAX_AGE_SECONDS ||
+      session.server_time < 0) {
     return refuse(kCommunityChangedMessage);
   }
   return {};

@@ -36,7 +36,8 @@ inline constexpr std::uint64_t COMMUNITY_ENVELOPE_MAX_AGE_SECONDS = 300;
 
 inline constexpr std::string_view kCommunityDocumentMessage =
     "Import a current exact-offering VLQ community connection";
-inline constexpr std::string_view kCommunityTokenMissingMessage = "Private community connection token missing";
+inline constexpr std::string_view kCommunityTokenMissingMessage =
+    "Private community connection token missing";
 inline constexpr std::string_view kCommunityTokenInvalidMessage = "Invalid private community token";
 inline constexpr std::string_view kCommunityChangedMessage =
     "Community connection changed; review and import a new connection before sending content";
@@ -47,7 +48,8 @@ std::string community_audience();
 Result<void> validate_community_document(const community::Document& doc);
 // Whether a freshly fetched session belongs to the approved offering, to
 // the token that fetched it and to this connector's hosted gateway.
-Result<void> check_community_session_binding(const community::Session& session, std::string_view token,
+Result<void> check_community_session_binding(const community::Session& session,
+                                             std::string_view token,
                                              const community::Selection& expected);
 
 }  // namespace vlq

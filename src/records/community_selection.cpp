@@ -49,7 +49,9 @@ bool valid_identity(std::string_view id) {
   return true;
 }
 
-Result<void> refuse(std::string_view message) { return Error{std::string(message), 0}; }
+Result<void> refuse(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 JsonValue optional_integer(const std::optional<std::uint64_t>& v) {
   return v ? JsonValue::non_negative(*v) : JsonValue();
@@ -57,8 +59,12 @@ JsonValue optional_integer(const std::optional<std::uint64_t>& v) {
 
 }  // namespace
 
-bool read_field(JsonSource& s, community::Selection& out) { return read_record(s, kForm, &out); }
-void write_field(JsonWriter& w, const community::Selection& v) { write_record(w, kForm, &v); }
+bool read_field(JsonSource& s, community::Selection& out) {
+  return read_record(s, kForm, &out);
+}
+void write_field(JsonWriter& w, const community::Selection& v) {
+  write_record(w, kForm, &v);
+}
 
 Result<community::Selection, ReadError> community_selection_from_value(JsonValue&& value) {
   return read_json_value<community::Selection>(std::move(value));
@@ -90,8 +96,9 @@ JsonValue community_selection_to_value(const community::Selection& v) {
 }
 
 Result<void> validate_community_offering(const community::Selection& v) {
-  for (const std::string* id : {&v.provider_id, &v.endpoint_id, &v.offering_id, &v.material_revision_id,
-                                &v.price_revision_id, &v.privacy_revision_id, &v.connection_id, &v.tenant}) {
+  for (const std::string* id :
+       {&v.provider_id, &v.endpoint_id, &v.offering_id, &v.material_revision_id,
+        &v.price_revision_id, &v.privacy_revision_id, &v.connection_id, &v.tenant}) {
     if (!valid_identity(*id)) return refuse(kCommunityIdentityMessage);
   }
   auto url = parse_url(v.base_url);
@@ -99,8 +106,8 @@ Result<void> validate_community_offering(const community::Selection& v) {
   // Parsing drops an explicit 443 for https, so any port left is another one.
   if (url->scheme() != "https" || url->port() || !url->host() || !url->username().empty() ||
       !url->password().empty() || url->query() || url->fragment() ||
-      v.base_url.size() > kMaxDestinationBytes || (v.auth_mode != "bearer" && v.auth_mode != "none") ||
-      v.profile != COMMUNITY_PROFILE) {
+      v.base_url.size() > kMaxDestinationBytes ||
+      (v.auth_mode != "bearer" && v.auth_mode != "none") || v.profile != COMMUNITY_PROFILE) {
     return refuse(kCommunityUnsupportedMessage);
   }
   if (auto model = validate_model(model_from_community_offering(v)); !model) return model.error();
@@ -116,7 +123,8 @@ Model model_from_community_offering(const community::Selection& v) {
   m.context = v.context;
   m.output = v.max_output;
   m.vision = false;
-  if (const JsonValue* tools = v.capabilities.find("tools"); tools && tools->kind() == JsonValue::Kind::boolean) {
+  if (const JsonValue* tools = v.capabilities.find("tools");
+      tools && tools->kind() == JsonValue::Kind::boolean) {
     m.tool_call = tools->as_bool();
   }
   return m;
@@ -125,8 +133,9 @@ Model model_from_community_offering(const community::Selection& v) {
 bool same_community_offering(const community::Selection& a, const community::Selection& b) {
   return a.provider_id == b.provider_id && a.endpoint_id == b.endpoint_id &&
          a.offering_id == b.offering_id && a.material_revision_id == b.material_revision_id &&
-         a.price_revision_id == b.price_revision_id && a.privacy_revision_id == b.privacy_revision_id &&
-         a.base_url == b.base_url && a.auth_mode == b.auth_mode && a.served_model_id == b.served_model_id &&
+         a.price_revision_id == b.price_revision_id &&
+         a.privacy_revision_id == b.privacy_revision_id && a.base_url == b.base_url &&
+         a.auth_mode == b.auth_mode && a.served_model_id == b.served_model_id &&
          a.profile == b.profile && a.context == b.context && a.max_output == b.max_output &&
          a.privacy == b.privacy && a.price == b.price && a.connection_id == b.connection_id &&
          a.tenant == b.tenant && a.client == b.client && a.mode == b.mode;

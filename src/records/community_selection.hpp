@@ -71,6 +71,7 @@ Result<void> validate_community_offering(const community::Selection& v);
 Model model_from_community_offering(const community::Selection& v);
 // Whether a fetched offering is still the one approved: every field but
 // provider_name and capabilities, JSON values compared with number classes.
-bool same_community_offering(const community::Selection& expected, const community::Selection& fetched);
+bool same_community_offering(const community::Selection& expected,
+                             const community::Selection& fetched);
 
 }  // namespace vlq

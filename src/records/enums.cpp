@@ -101,8 +101,12 @@ bool read_as(JsonSource& s, const EnumInfo& info, E& out) {
 
 }  // namespace
 
-std::string_view client_kind_name(ClientKind v) noexcept { return kClientKinds[static_cast<std::size_t>(v)]; }
-std::string_view client_mode_name(ClientMode v) noexcept { return kClientModes[static_cast<std::size_t>(v)]; }
+std::string_view client_kind_name(ClientKind v) noexcept {
+  return kClientKinds[static_cast<std::size_t>(v)];
+}
+std::string_view client_mode_name(ClientMode v) noexcept {
+  return kClientModes[static_cast<std::size_t>(v)];
+}
 std::string_view hosted_provider_name(HostedProvider v) noexcept {
   return kHostedProviders[static_cast<std::size_t>(v)];
 }
@@ -120,8 +124,12 @@ std::optional<HostedProvider> hosted_provider_from_name(std::string_view name) n
   return i < 0 ? std::nullopt : std::optional(static_cast<HostedProvider>(i));
 }
 
-bool deserialize_client_kind(JsonSource& s, ClientKind& out) { return read_as(s, kClientKindInfo, out); }
-bool deserialize_client_mode(JsonSource& s, ClientMode& out) { return read_as(s, kClientModeInfo, out); }
+bool deserialize_client_kind(JsonSource& s, ClientKind& out) {
+  return read_as(s, kClientKindInfo, out);
+}
+bool deserialize_client_mode(JsonSource& s, ClientMode& out) {
+  return read_as(s, kClientModeInfo, out);
+}
 bool deserialize_hosted_provider(JsonSource& s, HostedProvider& out) {
   return read_as(s, kHostedProviderInfo, out);
 }
@@ -136,10 +144,12 @@ Result<HostedProvider, ReadError> hosted_provider_from_value(const JsonValue& v)
   return as_enum<HostedProvider>(from_value(kHostedProviderInfo, v));
 }
 
-Result<ClientKind, ReadError> client_kind_variant_index(std::string_view name, const JsonValue* member) {
+Result<ClientKind, ReadError> client_kind_variant_index(std::string_view name,
+                                                        const JsonValue* member) {
   return as_enum<ClientKind>(variant_index(kClientKindInfo, name, member));
 }
-Result<ClientMode, ReadError> client_mode_variant_index(std::string_view name, const JsonValue* member) {
+Result<ClientMode, ReadError> client_mode_variant_index(std::string_view name,
+                                                        const JsonValue* member) {
   return as_enum<ClientMode>(variant_index(kClientModeInfo, name, member));
 }
 Result<HostedProvider, ReadError> hosted_provider_variant_index(std::string_view name,
@@ -147,13 +157,23 @@ Result<HostedProvider, ReadError> hosted_provider_variant_index(std::string_view
   return as_enum<HostedProvider>(variant_index(kHostedProviderInfo, name, member));
 }
 
-void write_field(JsonWriter& w, ClientKind v) { w.string_value(client_kind_name(v)); }
-void write_field(JsonWriter& w, ClientMode v) { w.string_value(client_mode_name(v)); }
-void write_field(JsonWriter& w, HostedProvider v) { w.string_value(hosted_provider_name(v)); }
+void write_field(JsonWriter& w, ClientKind v) {
+  w.string_value(client_kind_name(v));
+}
+void write_field(JsonWriter& w, ClientMode v) {
+  w.string_value(client_mode_name(v));
+}
+void write_field(JsonWriter& w, HostedProvider v) {
+  w.string_value(hosted_provider_name(v));
+}
 
-JsonValue client_kind_to_value(ClientKind v) { return JsonValue::string(client_kind_name(v)); }
+JsonValue client_kind_to_value(ClientKind v) {
+  return JsonValue::string(client_kind_name(v));
+}
 
-void put_client_entry(JsonValue& object, ClientKind v) { object.set("client", client_kind_to_value(v)); }
+void put_client_entry(JsonValue& object, ClientKind v) {
+  object.set("client", client_kind_to_value(v));
+}
 
 void put_mode_entry(JsonValue& object, ClientMode v) {
   object.set("mode", JsonValue::string(client_mode_name(v)));

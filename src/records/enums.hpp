@@ -34,8 +34,12 @@ std::optional<HostedProvider> hosted_provider_from_name(std::string_view name) n
 bool deserialize_client_kind(JsonSource& s, ClientKind& out);
 bool deserialize_client_mode(JsonSource& s, ClientMode& out);
 bool deserialize_hosted_provider(JsonSource& s, HostedProvider& out);
-inline bool read_field(JsonSource& s, ClientKind& out) { return deserialize_client_kind(s, out); }
-inline bool read_field(JsonSource& s, ClientMode& out) { return deserialize_client_mode(s, out); }
+inline bool read_field(JsonSource& s, ClientKind& out) {
+  return deserialize_client_kind(s, out);
+}
+inline bool read_field(JsonSource& s, ClientMode& out) {
+  return deserialize_client_mode(s, out);
+}
 inline bool read_field(JsonSource& s, HostedProvider& out) {
   return deserialize_hosted_provider(s, out);
 }
@@ -47,8 +51,10 @@ Result<HostedProvider, ReadError> hosted_provider_from_value(const JsonValue& v)
 
 // Matches a name and, for the one-member object form, its member value
 // (null pointer when the value was a plain string).
-Result<ClientKind, ReadError> client_kind_variant_index(std::string_view name, const JsonValue* member);
-Result<ClientMode, ReadError> client_mode_variant_index(std::string_view name, const JsonValue* member);
+Result<ClientKind, ReadError> client_kind_variant_index(std::string_view name,
+                                                        const JsonValue* member);
+Result<ClientMode, ReadError> client_mode_variant_index(std::string_view name,
+                                                        const JsonValue* member);
 Result<HostedProvider, ReadError> hosted_provider_variant_index(std::string_view name,
                                                                 const JsonValue* member);
 
@@ -66,6 +72,8 @@ void write_client_field_pretty(JsonWriter& w, ClientKind v);
 
 // Map keys of HostedProvider (the provider_keys map of the settings).
 bool map_key_from_name(JsonSource& s, std::string_view name, HostedProvider& out);
-inline std::string_view map_key_name(HostedProvider v) noexcept { return hosted_provider_name(v); }
+inline std::string_view map_key_name(HostedProvider v) noexcept {
+  return hosted_provider_name(v);
+}
 
 }  // namespace vlq

@@ -1,6 +1,6 @@
 #include "records/import_document.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/record_form.hpp"
 
 namespace vlq {
@@ -28,7 +28,9 @@ constexpr FieldSpec kGatewayFields[] = {
 };
 constexpr RecordForm kGatewayForm{"Gateway", kGatewayFields};
 
-ClientMode default_mode() { return ClientMode::agent; }
+ClientMode default_mode() {
+  return ClientMode::agent;
+}
 
 constexpr FieldSpec kDocumentFields[] = {
     required_field<&ImportDocument::format>("format"),
@@ -54,11 +56,14 @@ struct ProviderDestination {
 };
 
 ProviderDestination destination_of(HostedProvider p) {
-  return p == HostedProvider::nvidia ? ProviderDestination{"nvidia", "max_tokens", "standard"}
-                                     : ProviderDestination{"compatible", "max_completion_tokens", "cerebras"};
+  return p == HostedProvider::nvidia
+             ? ProviderDestination{"nvidia", "max_tokens", "standard"}
+             : ProviderDestination{"compatible", "max_completion_tokens", "cerebras"};
 }
 
-Error refusal(std::string_view message) { return Error{std::string(message), 0}; }
+Error refusal(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -67,9 +72,15 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-bool read_field(JsonSource& s, ImportProvider& out) { return read_record(s, kProviderForm, &out); }
-bool read_field(JsonSource& s, Gateway& out) { return read_record(s, kGatewayForm, &out); }
-bool read_field(JsonSource& s, ImportDocument& out) { return read_record(s, kDocumentForm, &out); }
+bool read_field(JsonSource& s, ImportProvider& out) {
+  return read_record(s, kProviderForm, &out);
+}
+bool read_field(JsonSource& s, Gateway& out) {
+  return read_record(s, kGatewayForm, &out);
+}
+bool read_field(JsonSource& s, ImportDocument& out) {
+  return read_record(s, kDocumentForm, &out);
+}
 
 Result<ImportDocument, ReadError> import_document_from_value(JsonValue&& value) {
   return read_json_value<ImportDocument>(std::move(value));
@@ -81,10 +92,13 @@ std::string hosted_provider_v1_url(HostedProvider provider) {
   return url;
 }
 
-bool is_unexpected_models_path(std::string_view path) { return path != "/models" && path != "models"; }
+bool is_unexpected_models_path(std::string_view path) {
+  return path != "/models" && path != "models";
+}
 
 Result<void> validate_account_credential(std::string_view credential) {
-  bool ok = credential.size() >= kMinAccountCredentialBytes && credential.size() <= kMaxAccountCredentialBytes &&
+  bool ok = credential.size() >= kMinAccountCredentialBytes &&
+            credential.size() <= kMaxAccountCredentialBytes &&
             credential.starts_with(ACCOUNT_CREDENTIAL_PREFIX);
   for (std::size_t i = 0; ok && i < credential.size(); ++i) {
     const auto c = static_cast<unsigned char>(credential[i]);
@@ -116,15 +130,17 @@ Result<Selection> validate_import_document(const ImportDocument& doc) {
   const ImportProvider& p = doc.provider;
   const ProviderDestination fixed = destination_of(p.id);
   if (p.name.empty() || p.name.size() > kMaxProviderNameBytes ||
-      without_trailing_slashes(p.base_url) != hosted_provider_v1_url(p.id) || p.adapter != fixed.adapter ||
-      p.protocol != "chat_completions" || p.auth_mode != "bearer") {
+      without_trailing_slashes(p.base_url) != hosted_provider_v1_url(p.id) ||
+      p.adapter != fixed.adapter || p.protocol != "chat_completions" || p.auth_mode != "bearer") {
     return refusal(kImportDestinationMessage);
   }
-  if (p.models_path && is_unexpected_models_path(*p.models_path)) return refusal(kImportModelsPathMessage);
+  if (p.models_path && is_unexpected_models_path(*p.models_path))
+    return refusal(kImportModelsPathMessage);
   if (p.output_token_field && *p.output_token_field != fixed.output_token_field) {
     return refusal(kImportOutputFieldMessage);
   }
-  if (p.chat_dialect && *p.chat_dialect != fixed.chat_dialect) return refusal(kImportDialectMessage);
+  if (p.chat_dialect && *p.chat_dialect != fixed.chat_dialect)
+    return refusal(kImportDialectMessage);
   if (auto r = validate_model(doc.model); !r) return r.error();
   return Selection{p.id, clone_model(doc.model), doc.client, doc.mode};
 }

@@ -73,7 +73,8 @@ inline constexpr std::string_view kImportDestinationMessage =
 inline constexpr std::string_view kImportModelsPathMessage = "Unexpected provider discovery path";
 inline constexpr std::string_view kImportOutputFieldMessage =
     "Imported output-token field does not match the provider";
-inline constexpr std::string_view kImportDialectMessage = "Imported chat dialect does not match the provider";
+inline constexpr std::string_view kImportDialectMessage =
+    "Imported chat dialect does not match the provider";
 inline constexpr std::string_view kAccountCredentialMessage =
     "Use the private VLQ connection credential issued after accepting hosted processing";
 

@@ -1,12 +1,13 @@
 #include "records/json_read.hpp"
 
 #include "base/secret_string.hpp"
+#include "base/text.hpp"
 
 #include <bit>
 #include <charconv>
-#include <stdexcept>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace vlq {
@@ -93,52 +94,22 @@ namespace {
 // is refused, so at most 127 arrays and objects are open at once.
 constexpr int kNestingCounter = 128;
 
-bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool is_ws(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(unsigned char c) noexcept {
+  return c >= '0' && c <= '9';
 }
 
 // Four hex digits at p (the caller checked there are four bytes); -1 if not.
 long hex4(const unsigned char* p) noexcept {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
+    int h = hex_digit_value(p[i]);
     if (h < 0) return -1;
     v = (v << 4) | h;
   }
   return v;
-}
-
-// Length of the well-formed UTF-8 sequence at p (2 to 4), or 0: no
-// overlong forms, no encoded surrogates, nothing above U+10FFFF, no
-// truncation.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  unsigned c = p[0];
-  std::ptrdiff_t left = end - p;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (left >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (left < 3) return 0;
-    unsigned c1 = p[1];
-    bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-               : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                           : (c1 & 0xC0) == 0x80;
-    return (ok1 && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (left < 4) return 0;
-    unsigned c1 = p[1];
-    bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-               : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                           : (c1 & 0xC0) == 0x80;
-    return (ok1 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
 }
 
 // For 8 bytes read little-endian: a word with the high bit set in the
@@ -172,29 +143,6 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
   return p;
 }
 
-std::size_t put_utf8(char* out, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // The raw content of a scanned string (between the quotation marks).
 struct StringSpan {
   const unsigned char* begin = nullptr;
@@ -213,7 +161,8 @@ void decode_string(const StringSpan& span, char* out) noexcept {
   const unsigned char* p = span.begin;
   while (p < span.end) {
     const unsigned char* run = p;
-    p = static_cast<const unsigned char*>(std::memchr(p, '\\', static_cast<std::size_t>(span.end - p)));
+    p = static_cast<const unsigned char*>(
+        std::memchr(p, '\\', static_cast<std::size_t>(span.end - p)));
     if (p == nullptr) p = span.end;
     if (p != run) {
       std::memcpy(out, run, static_cast<std::size_t>(p - run));
@@ -246,7 +195,7 @@ void decode_string(const StringSpan& span, char* out) noexcept {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        out += put_utf8(out, cp);
+        out += write_utf8(out, cp);
         break;
       }
       default:  // the quotation mark, the reverse solidus and the solidus
@@ -368,11 +317,11 @@ class TextSource final : public JsonSource {
   const unsigned char* p_;
   const unsigned char* end_;
   int levels_ = kNestingCounter;
-  std::vector<Open> open_;                   // containers opened by begin_object/begin_array
-  std::vector<Frame> frames_;                // containers inside a walked value
-  std::vector<JsonValue> items_;             // array elements under construction
-  std::vector<JsonValue::Member> members_;   // object members under construction
-  JsonValue result_;                         // the finished top value of a walk
+  std::vector<Open> open_;                  // containers opened by begin_object/begin_array
+  std::vector<Frame> frames_;               // containers inside a walked value
+  std::vector<JsonValue> items_;            // array elements under construction
+  std::vector<JsonValue::Member> members_;  // object members under construction
+  JsonValue result_;                        // the finished top value of a walk
 };
 
 bool TextSource::peek(JsonType& type) {
@@ -476,7 +425,7 @@ bool TextSource::scan_string(StringSpan& span) {
       shrink += 6 - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3);
       continue;
     }
-    int n = utf8_sequence(p, end_);
+    const std::size_t n = utf8_sequence_length(p, end_);
     if (n == 0) {
       p_ = p;
       return fail("invalid UTF-8 in a string");
@@ -549,14 +498,14 @@ bool TextSource::convert_number(const unsigned char* start, bool integral, JsonN
     if (!overflow && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
       out.cls = JsonValue::Kind::negative;
       out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+                                         : -static_cast<std::int64_t>(magnitude);
       return true;
     }
     // "-0" and integers beyond 64 bits are floats.
   }
   double d = 0;
-  auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
-                                   reinterpret_cast<const char*>(end), d);
+  auto [ptr, ec] =
+      std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), d);
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike. Underflow reads as
     // zero; a magnitude beyond a double is refused.
@@ -642,7 +591,9 @@ bool TextSource::close_container(bool& have) {
   return true;
 }
 
-bool TextSource::begin_object() { return open_container(JsonType::object); }
+bool TextSource::begin_object() {
+  return open_container(JsonType::object);
+}
 
 bool TextSource::next_member(std::string& key, bool& have) {
   Open& open = open_.back();
@@ -661,7 +612,9 @@ bool TextSource::next_member(std::string& key, bool& have) {
   return true;
 }
 
-bool TextSource::begin_array() { return open_container(JsonType::array); }
+bool TextSource::begin_array() {
+  return open_container(JsonType::array);
+}
 
 bool TextSource::next_element(bool& have) {
   Open& open = open_.back();
@@ -680,11 +633,17 @@ bool TextSource::next_element(bool& have) {
   return true;
 }
 
-bool TextSource::read_value(JsonValue& out) { return walk<WalkMode::build>(&out); }
+bool TextSource::read_value(JsonValue& out) {
+  return walk<WalkMode::build>(&out);
+}
 
-bool TextSource::skip_value() { return walk<WalkMode::skip>(nullptr); }
+bool TextSource::skip_value() {
+  return walk<WalkMode::skip>(nullptr);
+}
 
-bool TextSource::check_value() { return walk<WalkMode::check>(nullptr); }
+bool TextSource::check_value() {
+  return walk<WalkMode::check>(nullptr);
+}
 
 // A scalar at p_ (after whitespace): built onto the scratch stacks, or
 // checked and dropped.
@@ -781,7 +740,8 @@ bool TextSource::walk(JsonValue* out) {
       }
       ++p_;
       const bool object = c == '{';
-      frames_.push_back({static_cast<std::uint32_t>(object ? members_.size() : items_.size()), object});
+      frames_.push_back(
+          {static_cast<std::uint32_t>(object ? members_.size() : items_.size()), object});
       skip_ws();
       if (p_ != end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
@@ -807,7 +767,8 @@ bool TextSource::walk(JsonValue* out) {
           if (object && !walk_key<M>()) return false;
           break;  // the next value
         }
-        if (*p_ != (object ? '}' : ']')) return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (*p_ != (object ? '}' : ']'))
+          return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
         ++p_;
       }
       closed = false;
@@ -817,7 +778,8 @@ bool TextSource::walk(JsonValue* out) {
       if constexpr (Build) {
         JsonValue v;
         if (frame.object) {
-          std::span<JsonValue::Member> span(members_.data() + frame.start, members_.size() - frame.start);
+          std::span<JsonValue::Member> span(members_.data() + frame.start,
+                                            members_.size() - frame.start);
           v = JsonValue::object_from(span);
           members_.resize(frame.start);
         } else {
@@ -840,7 +802,8 @@ bool TextSource::walk(JsonValue* out) {
 
 class ValueSource final : public JsonSource {
  public:
-  explicit ValueSource(JsonValue&& root) : JsonSource(false), root_(std::move(root)), cur_(&root_) {}
+  explicit ValueSource(JsonValue&& root)
+      : JsonSource(false), root_(std::move(root)), cur_(&root_) {}
 
   bool peek(JsonType& type) override {
     type = type_of(*cur_);
@@ -957,13 +920,27 @@ bool read_unsigned(JsonSource& s, Int& out, std::string_view expected) {
 
 }  // namespace
 
-bool read_field(JsonSource& s, std::string& out) { return s.read_string(out); }
-bool read_field(JsonSource& s, bool& out) { return s.read_bool(out); }
-bool read_field(JsonSource& s, std::uint8_t& out) { return read_unsigned(s, out, "u8"); }
-bool read_field(JsonSource& s, std::uint16_t& out) { return read_unsigned(s, out, "u16"); }
-bool read_field(JsonSource& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
-bool read_field(JsonSource& s, JsonValue& out) { return s.read_value(out); }
-bool read_field(JsonSource& s, SecretString& out) { return s.read_secret(out); }
+bool read_field(JsonSource& s, std::string& out) {
+  return s.read_string(out);
+}
+bool read_field(JsonSource& s, bool& out) {
+  return s.read_bool(out);
+}
+bool read_field(JsonSource& s, std::uint8_t& out) {
+  return read_unsigned(s, out, "u8");
+}
+bool read_field(JsonSource& s, std::uint16_t& out) {
+  return read_unsigned(s, out, "u16");
+}
+bool read_field(JsonSource& s, std::uint64_t& out) {
+  return read_unsigned(s, out, "u64");
+}
+bool read_field(JsonSource& s, JsonValue& out) {
+  return s.read_value(out);
+}
+bool read_field(JsonSource& s, SecretString& out) {
+  return s.read_secret(out);
+}
 
 bool read_field(JsonSource& s, std::int64_t& out) {
   JsonNumber n;

@@ -26,13 +26,14 @@ namespace vlq {
 class SecretString;
 
 struct ReadError {
-  std::string message;  // internal text: names fields, types and positions, never input values
-  std::string path;     // key path of the member where it arose (key-path entry point only)
+  std::string message;     // internal text: names fields, types and positions, never input values
+  std::string path;        // key path of the member where it arose (key-path entry point only)
   std::size_t offset = 0;  // byte position in the text (text entry points only)
 };
 
 // Called by Result::value() on a reader error; only a programming error gets here.
-[[noreturn]] void throw_exception_from_error(const ReadError& error, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const ReadError& error,
+                                             const boost::source_location& loc);
 
 // A number classified by its text: digits only up to 2^64-1 are
 // non-negative; "-" and digits down to -2^63 are negative; everything else

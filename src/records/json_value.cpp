@@ -191,7 +191,8 @@ JsonValue JsonValue::array_from(std::span<JsonValue> items) {
   if (items.size() > UINT32_MAX) throw std::length_error("JSON array too long");
   JsonValue v = empty_array();
   v.p_.items = allocate_block<JsonValue>(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) std::construct_at(&v.p_.items[i], std::move(items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    std::construct_at(&v.p_.items[i], std::move(items[i]));
   v.size_ = static_cast<std::uint32_t>(items.size());
   return v;
 }
@@ -227,9 +228,8 @@ const JsonValue* JsonValue::find(std::string_view key) const noexcept {
   if (kind_ != Kind::object) return nullptr;
   const Member* first = p_.members;
   const Member* last = p_.members + size_;
-  const Member* it = std::lower_bound(first, last, key, [](const Member& m, std::string_view k) {
-    return key_less(m.name(), k);
-  });
+  const Member* it = std::lower_bound(
+      first, last, key, [](const Member& m, std::string_view k) { return key_less(m.name(), k); });
   if (it != last && it->name() == key) return &it->value;
   return nullptr;
 }
@@ -259,9 +259,8 @@ JsonValue& JsonValue::set(std::string_view key, JsonValue v) {
   if (kind_ != Kind::object) throw std::logic_error("JsonValue::set on a non-object");
   Member* first = p_.members;
   Member* last = p_.members + size_;
-  Member* it = std::lower_bound(first, last, key, [](const Member& m, std::string_view k) {
-    return key_less(m.name(), k);
-  });
+  Member* it = std::lower_bound(
+      first, last, key, [](const Member& m, std::string_view k) { return key_less(m.name(), k); });
   if (it != last && it->name() == key) {
     it->value = std::move(v);
     return it->value;
@@ -304,7 +303,8 @@ bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
       return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end());
     case JsonValue::Kind::object:
       return std::equal(a.members().begin(), a.members().end(), b.members().begin(),
-                        b.members().end(), [](const JsonValue::Member& x, const JsonValue::Member& y) {
+                        b.members().end(),
+                        [](const JsonValue::Member& x, const JsonValue::Member& y) {
                           return x.name() == y.name() && x.value == y.value;
                         });
   }

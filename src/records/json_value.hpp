@@ -20,7 +20,16 @@ namespace vlq {
 
 class JsonValue {
  public:
-  enum class Kind : std::uint8_t { null, boolean, non_negative, negative, floating, string, array, object };
+  enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    non_negative,
+    negative,
+    floating,
+    string,
+    array,
+    object
+  };
   struct Member;
 
   JsonValue() noexcept : kind_(Kind::null) { p_.u = 0; }
@@ -36,7 +45,9 @@ class JsonValue {
   // A negative integer; n must be below zero.
   static JsonValue negative(std::int64_t n) noexcept;
   // An integer in the class its sign gives it.
-  static JsonValue integer(std::int64_t n) noexcept { return n < 0 ? negative(n) : non_negative(static_cast<std::uint64_t>(n)); }
+  static JsonValue integer(std::int64_t n) noexcept {
+    return n < 0 ? negative(n) : non_negative(static_cast<std::uint64_t>(n));
+  }
   static JsonValue floating(double d) noexcept;
   static JsonValue string(std::string_view s);
   // A text of n bytes whose storage the caller fills through
@@ -125,9 +136,13 @@ static_assert(sizeof(JsonValue) == 16);
 inline std::span<const JsonValue::Member> JsonValue::members() const noexcept {
   return {p_.members, size_};
 }
-inline std::span<JsonValue::Member> JsonValue::members() noexcept { return {p_.members, size_}; }
+inline std::span<JsonValue::Member> JsonValue::members() noexcept {
+  return {p_.members, size_};
+}
 
 // Byte order of keys: unsigned lexicographic, a prefix first.
-inline bool key_less(std::string_view a, std::string_view b) noexcept { return a < b; }
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  return a < b;
+}
 
 }  // namespace vlq

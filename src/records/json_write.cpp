@@ -1,6 +1,7 @@
 #include "records/json_write.hpp"
 
 #include "base/secret_string.hpp"
+#include "base/text.hpp"
 #include "records/json_value.hpp"
 
 #include <charconv>
@@ -52,10 +53,18 @@ void JsonWriter::close(char bracket) {
   put(bracket);
 }
 
-void JsonWriter::begin_object() { open('{', false); }
-void JsonWriter::end_object() { close('}'); }
-void JsonWriter::begin_array() { open('[', true); }
-void JsonWriter::end_array() { close(']'); }
+void JsonWriter::begin_object() {
+  open('{', false);
+}
+void JsonWriter::end_object() {
+  close('}');
+}
+void JsonWriter::begin_array() {
+  open('[', true);
+}
+void JsonWriter::end_array() {
+  close(']');
+}
 
 void JsonWriter::key(std::string_view k) {
   Level& level = levels_.back();
@@ -103,7 +112,6 @@ void JsonWriter::float_value(double d) {
 
 void JsonWriter::string_value(std::string_view s) {
   before_value();
-  static constexpr char kHex[] = "0123456789abcdef";
   put('"');
   std::size_t run = 0;  // start of the bytes not yet written
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -134,7 +142,7 @@ void JsonWriter::string_value(std::string_view s) {
         put("\\r");
         break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', lower_hex_digit(c >> 4), lower_hex_digit(c)};
         put(std::string_view(esc, 6));
         break;
       }
@@ -180,13 +188,27 @@ void JsonWriter::value(const JsonValue& v) {
   }
 }
 
-void write_field(JsonWriter& w, const std::string& v) { w.string_value(v); }
-void write_field(JsonWriter& w, bool v) { w.bool_value(v); }
-void write_field(JsonWriter& w, std::uint8_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::uint16_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::uint64_t v) { w.u64_value(v); }
-void write_field(JsonWriter& w, std::int64_t v) { w.i64_value(v); }
-void write_field(JsonWriter& w, const JsonValue& v) { w.value(v); }
+void write_field(JsonWriter& w, const std::string& v) {
+  w.string_value(v);
+}
+void write_field(JsonWriter& w, bool v) {
+  w.bool_value(v);
+}
+void write_field(JsonWriter& w, std::uint8_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::uint16_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::uint64_t v) {
+  w.u64_value(v);
+}
+void write_field(JsonWriter& w, std::int64_t v) {
+  w.i64_value(v);
+}
+void write_field(JsonWriter& w, const JsonValue& v) {
+  w.value(v);
+}
 
 void write_field(JsonWriter& w, const SecretString& v) {
   if (!w.writes_secret_storage()) throw std::logic_error("a secret written to plain storage");

@@ -1,5 +1,6 @@
 #include "records/model.hpp"
 
+#include "base/constants.hpp"
 #include "records/record_form.hpp"
 
 #include <array>
@@ -22,26 +23,30 @@ constexpr RecordForm kModelForm{"Model", kModelFields};
 
 constexpr std::size_t kMaxModelIdBytes = 256;
 
-// Credential prefixes of other vendors that must never stand at the start
-// of a model id.
-constexpr std::array<std::string_view, 3> kVendorCredentialPrefixes = {"sk-", "nvapi-", "hf_"};
-
-constexpr std::array<std::string_view, 8> kEffortLabels = {"none", "minimal", "low",  "medium",
-                                                           "high", "xhigh",   "max",  "ultra"};
+constexpr std::array<std::string_view, 8> kEffortLabels = {"none", "minimal", "low", "medium",
+                                                           "high", "xhigh",   "max", "ultra"};
 
 bool model_id_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
 }
 
-Result<void> refuse(std::string_view message) { return Error{std::string(message), 0}; }
+Result<void> refuse(std::string_view message) {
+  return Error{std::string(message), 0};
+}
 
 }  // namespace
 
-bool read_field(JsonSource& s, Model& out) { return read_record(s, kModelForm, &out); }
-void write_field(JsonWriter& w, const Model& v) { write_record(w, kModelForm, &v); }
+bool read_field(JsonSource& s, Model& out) {
+  return read_record(s, kModelForm, &out);
+}
+void write_field(JsonWriter& w, const Model& v) {
+  write_record(w, kModelForm, &v);
+}
 
-Result<Model, ReadError> model_from_value(JsonValue&& value) { return read_json_value<Model>(std::move(value)); }
+Result<Model, ReadError> model_from_value(JsonValue&& value) {
+  return read_json_value<Model>(std::move(value));
+}
 
 void write_model_field_pretty(JsonWriter& w, const Model& v) {
   w.key("model");
@@ -62,9 +67,13 @@ JsonValue model_to_value(const Model& v) {
   return out;
 }
 
-void put_model_entry(JsonValue& object, const Model& v) { object.set("model", model_to_value(v)); }
+void put_model_entry(JsonValue& object, const Model& v) {
+  object.set("model", model_to_value(v));
+}
 
-Model clone_model(const Model& m) { return m; }
+Model clone_model(const Model& m) {
+  return m;
+}
 
 Result<void> validate_model(const Model& m) {
   const std::string_view id = m.id;
@@ -72,7 +81,7 @@ Result<void> validate_model(const Model& m) {
   for (char c : id) {
     if (!model_id_byte(static_cast<unsigned char>(c))) return refuse(kModelIdMessage);
   }
-  for (std::string_view prefix : kVendorCredentialPrefixes) {
+  for (std::string_view prefix : VENDOR_CREDENTIAL_PREFIXES) {
     if (id.starts_with(prefix)) return refuse(kModelIdMessage);
   }
   if (id == "prototype" || id == "constructor") return refuse(kModelIdMessage);
@@ -80,7 +89,8 @@ Result<void> validate_model(const Model& m) {
   if (m.output && *m.output == 0) return refuse(kModelLimitMessage);
   if (m.default_reasoning_effort) {
     bool documented = false;
-    for (std::string_view label : kEffortLabels) documented = documented || *m.default_reasoning_effort == label;
+    for (std::string_view label : kEffortLabels)
+      documented = documented || *m.default_reasoning_effort == label;
     if (!documented) return refuse(kModelEffortMessage);
   }
   return {};

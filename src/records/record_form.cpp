@@ -99,7 +99,8 @@ bool read_array_form(JsonSource& s, const RecordForm& form, void* record) {
     // The array ended early: only defaulted fields may be left out.
     for (std::size_t j = i; j < form.fields.size(); ++j) {
       const Presence p = form.fields[j].presence;
-      if (p != Presence::defaulted && p != Presence::optional_defaulted) return fail_length(s, form, i);
+      if (p != Presence::defaulted && p != Presence::optional_defaulted)
+        return fail_length(s, form, i);
     }
     for (std::size_t j = i; j < form.fields.size(); ++j) form.fields[j].settle(record);
     return true;

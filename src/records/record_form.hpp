@@ -73,7 +73,9 @@ using WriteFn = void (*)(JsonWriter&, const void*);
 
 // Read-only records (documents, sessions, request bodies) have no writer.
 template <class T>
-concept Writable = requires(JsonWriter& w, const T& v) { write_field(w, v); };
+concept Writable = requires(JsonWriter& w, const T& v) {
+  write_field(w, v);
+};
 
 template <auto M>
 bool read_plain(JsonSource& s, void* r) {
@@ -129,13 +131,19 @@ constexpr WriteFn optional_writer() {
 template <auto M>
 constexpr FieldSpec required_field(std::string_view name) {
   static_assert(!form_detail::IsOptional<form_detail::TypeOf<M>>::value);
-  return {name, Presence::required, WhenNone::write_null, &form_detail::read_plain<M>, nullptr,
-          nullptr, form_detail::plain_writer<M>()};
+  return {name,
+          Presence::required,
+          WhenNone::write_null,
+          &form_detail::read_plain<M>,
+          nullptr,
+          nullptr,
+          form_detail::plain_writer<M>()};
 }
 
 // A std::optional field: null or (in the object form) absence means none.
 template <auto M>
-constexpr FieldSpec optional_field(std::string_view name, WhenNone when_none = WhenNone::write_null) {
+constexpr FieldSpec optional_field(std::string_view name,
+                                   WhenNone when_none = WhenNone::write_null) {
   static_assert(form_detail::IsOptional<form_detail::TypeOf<M>>::value);
   return {name,
           Presence::optional,
@@ -179,7 +187,9 @@ constexpr FieldSpec defaulted_field(std::string_view name) {
 // `bool map_key_from_name(JsonSource&, std::string_view, K&)` and
 // `std::string_view map_key_name(const K&)`.
 bool map_key_from_name(JsonSource& s, std::string_view name, std::string& out);
-inline std::string_view map_key_name(const std::string& key) { return key; }
+inline std::string_view map_key_name(const std::string& key) {
+  return key;
+}
 
 template <class K, class V>
 bool read_field(JsonSource& s, std::map<K, V>& out) {

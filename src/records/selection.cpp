@@ -26,10 +26,18 @@ constexpr RecordForm kLocalSelectionForm{"LocalSelection", kLocalSelectionFields
 
 }  // namespace
 
-bool read_field(JsonSource& s, Selection& out) { return read_record(s, kSelectionForm, &out); }
-void write_field(JsonWriter& w, const Selection& v) { write_record(w, kSelectionForm, &v); }
-bool read_field(JsonSource& s, LocalSelection& out) { return read_record(s, kLocalSelectionForm, &out); }
-void write_field(JsonWriter& w, const LocalSelection& v) { write_record(w, kLocalSelectionForm, &v); }
+bool read_field(JsonSource& s, Selection& out) {
+  return read_record(s, kSelectionForm, &out);
+}
+void write_field(JsonWriter& w, const Selection& v) {
+  write_record(w, kSelectionForm, &v);
+}
+bool read_field(JsonSource& s, LocalSelection& out) {
+  return read_record(s, kLocalSelectionForm, &out);
+}
+void write_field(JsonWriter& w, const LocalSelection& v) {
+  write_record(w, kLocalSelectionForm, &v);
+}
 
 void put_text_entry(JsonValue& object, std::string_view key, std::string_view value) {
   object.set(key, JsonValue::string(value));

@@ -39,11 +39,19 @@ constexpr RecordForm kCommunitySessionForm{"Session", kCommunitySessionFields, U
 
 }  // namespace
 
-bool read_field(JsonSource& s, EnvelopeKey& out) { return read_record(s, kEnvelopeKeyForm, &out); }
-bool read_field(JsonSource& s, Session& out) { return read_record(s, kSessionForm, &out); }
-bool read_field(JsonSource& s, community::Session& out) { return read_record(s, kCommunitySessionForm, &out); }
+bool read_field(JsonSource& s, EnvelopeKey& out) {
+  return read_record(s, kEnvelopeKeyForm, &out);
+}
+bool read_field(JsonSource& s, Session& out) {
+  return read_record(s, kSessionForm, &out);
+}
+bool read_field(JsonSource& s, community::Session& out) {
+  return read_record(s, kCommunitySessionForm, &out);
+}
 
-Result<Session, ReadError> read_session(std::string_view body) { return read_json_text<Session>(body); }
+Result<Session, ReadError> read_session(std::string_view body) {
+  return read_json_text<Session>(body);
+}
 
 Result<community::Session, ReadError> community_session_from_value(JsonValue&& value) {
   return read_json_value<community::Session>(std::move(value));

@@ -31,19 +31,33 @@ constexpr RecordForm kSettingsForm{"Settings", kSettingsFields};
 
 }  // namespace
 
-bool read_field(JsonSource& s, CommunitySaved& out) { return read_record(s, kCommunitySavedForm, &out); }
-void write_field(JsonWriter& w, const CommunitySaved& v) { write_record(w, kCommunitySavedForm, &v); }
-bool read_field(JsonSource& s, Settings& out) { return read_record(s, kSettingsForm, &out); }
-void write_field(JsonWriter& w, const Settings& v) { write_record(w, kSettingsForm, &v); }
+bool read_field(JsonSource& s, CommunitySaved& out) {
+  return read_record(s, kCommunitySavedForm, &out);
+}
+void write_field(JsonWriter& w, const CommunitySaved& v) {
+  write_record(w, kCommunitySavedForm, &v);
+}
+bool read_field(JsonSource& s, Settings& out) {
+  return read_record(s, kSettingsForm, &out);
+}
+void write_field(JsonWriter& w, const Settings& v) {
+  write_record(w, kSettingsForm, &v);
+}
 
 Result<Settings, ReadError> deserialize_settings(std::string_view text) {
   return read_json_text<Settings>(text);
 }
 
-std::string encode_settings_file(const Settings& settings) { return write_json_indented(settings); }
+std::string encode_settings_file(const Settings& settings) {
+  return write_json_indented(settings);
+}
 
-Settings clone_settings(const Settings& s) { return s; }
+Settings clone_settings(const Settings& s) {
+  return s;
+}
 
-CommunitySaved clone_community_saved(const CommunitySaved& c) { return c; }
+CommunitySaved clone_community_saved(const CommunitySaved& c) {
+  return c;
+}
 
 }  // namespace vlq

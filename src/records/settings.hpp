@@ -29,8 +29,8 @@ struct CommunitySaved {
   friend bool operator==(const CommunitySaved&, const CommunitySaved&) = default;
 };
 
-using ProviderKeys = std::map<HostedProvider, Binding>;        // nvidia before cerebras
-using CommunityMap = std::map<std::string, CommunitySaved>;   // offering ids in byte order
+using ProviderKeys = std::map<HostedProvider, Binding>;      // nvidia before cerebras
+using CommunityMap = std::map<std::string, CommunitySaved>;  // offering ids in byte order
 
 struct Settings {
   std::uint8_t version = 0;

@@ -29,7 +29,8 @@ constexpr RecordForm kLocalConfigForm{"LocalConfig", kLocalConfigFields};
 constexpr FieldSpec kDisconnectFields[] = {required_field<&Disconnect::local_only>("local_only")};
 constexpr RecordForm kDisconnectForm{"Disconnect", kDisconnectFields};
 
-constexpr FieldSpec kRemoveProviderFields[] = {required_field<&RemoveProvider::provider>("provider")};
+constexpr FieldSpec kRemoveProviderFields[] = {
+    required_field<&RemoveProvider::provider>("provider")};
 constexpr RecordForm kRemoveProviderForm{"RemoveProvider", kRemoveProviderFields};
 
 constexpr FieldSpec kProviderSecretFields[] = {
@@ -61,15 +62,35 @@ constexpr RecordForm kKeyForm{"Key", kKeyFields};
 
 }  // namespace
 
-bool read_field(JsonSource& s, ImportRequest& out) { return read_record(s, kImportRequestForm, &out); }
-bool read_field(JsonSource& s, AccountSecret& out) { return read_record(s, kAccountSecretForm, &out); }
-bool read_field(JsonSource& s, LocalConfig& out) { return read_record(s, kLocalConfigForm, &out); }
-bool read_field(JsonSource& s, Disconnect& out) { return read_record(s, kDisconnectForm, &out); }
-bool read_field(JsonSource& s, RemoveProvider& out) { return read_record(s, kRemoveProviderForm, &out); }
-bool read_field(JsonSource& s, ProviderSecret& out) { return read_record(s, kProviderSecretForm, &out); }
-bool read_field(JsonSource& s, community::Import& out) { return read_record(s, kImportForm, &out); }
-bool read_field(JsonSource& s, community::Pick& out) { return read_record(s, kPickForm, &out); }
-bool read_field(JsonSource& s, community::Remove& out) { return read_record(s, kRemoveForm, &out); }
-bool read_field(JsonSource& s, community::Key& out) { return read_record(s, kKeyForm, &out); }
+bool read_field(JsonSource& s, ImportRequest& out) {
+  return read_record(s, kImportRequestForm, &out);
+}
+bool read_field(JsonSource& s, AccountSecret& out) {
+  return read_record(s, kAccountSecretForm, &out);
+}
+bool read_field(JsonSource& s, LocalConfig& out) {
+  return read_record(s, kLocalConfigForm, &out);
+}
+bool read_field(JsonSource& s, Disconnect& out) {
+  return read_record(s, kDisconnectForm, &out);
+}
+bool read_field(JsonSource& s, RemoveProvider& out) {
+  return read_record(s, kRemoveProviderForm, &out);
+}
+bool read_field(JsonSource& s, ProviderSecret& out) {
+  return read_record(s, kProviderSecretForm, &out);
+}
+bool read_field(JsonSource& s, community::Import& out) {
+  return read_record(s, kImportForm, &out);
+}
+bool read_field(JsonSource& s, community::Pick& out) {
+  return read_record(s, kPickForm, &out);
+}
+bool read_field(JsonSource& s, community::Remove& out) {
+  return read_record(s, kRemoveForm, &out);
+}
+bool read_field(JsonSource& s, community::Key& out) {
+  return read_record(s, kKeyForm, &out);
+}
 
 }  // namespace vlq

@@ -39,9 +39,9 @@ boost::asio::awaitable<std::optional<R>> blocking_job(std::shared_ptr<F> job) {
 template <class F>
 Task<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
   using R = std::invoke_result_t<F&>;
-  auto spawned = boost::asio::co_spawn(pool.get_executor(),
-                                       detail::blocking_job<R, F>(std::make_shared<F>(std::move(job))),
-                                       boost::asio::use_awaitable);
+  auto spawned = boost::asio::co_spawn(
+      pool.get_executor(), detail::blocking_job<R, F>(std::make_shared<F>(std::move(job))),
+      boost::asio::use_awaitable);
   std::optional<R> result = co_await std::move(spawned);
   co_return result;
 }

@@ -50,7 +50,8 @@ class GatewayPermits {
   std::optional<Permit> try_take() noexcept {
     long n = available_.load(std::memory_order_relaxed);
     while (n > 0) {
-      if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
         return Permit(this);
       }
     }

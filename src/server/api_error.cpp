@@ -2,8 +2,6 @@
 
 #include "records/json_value.hpp"
 
-#include <stdexcept>
-
 namespace vlq {
 
 namespace {
@@ -12,7 +10,9 @@ namespace {
 // that writing one costs a single allocation.
 constexpr std::size_t kErrorBodyCapacity = 128;
 
-http::Response error_answer(std::uint16_t status, std::string_view message) {
+}  // namespace
+
+http::Response json_error_response(std::uint16_t status, std::string_view message) {
   std::string body;
   body.reserve(kErrorBodyCapacity);
   JsonWriter writer(body, JsonWriter::Style::compact);
@@ -27,19 +27,9 @@ http::Response error_answer(std::uint16_t status, std::string_view message) {
   return response;
 }
 
-}  // namespace
-
-void throw_exception_from_error(const ApiError& error, const boost::source_location&) {
-  throw std::logic_error("value() called on an error result: " + error.message);
-}
-
-http::Response render_api_error(ApiError error) {
-  const ApiError consumed = std::move(error);
-  return error_answer(consumed.status, consumed.message);
-}
-
-http::Response render_local_gateway_error(std::uint16_t status, std::string_view message) {
-  return error_answer(status, message);
+http::Response render_api_error(const Error& error) {
+  // An error that names no status is a failure of the program itself.
+  return json_error_response(error.status != 0 ? error.status : 500, error.message);
 }
 
 http::Response json_response(const JsonValue& value) {
@@ -50,6 +40,13 @@ http::Response json_text_response(std::string compact_json) {
   http::Response response;
   response.headers.add("content-type", kJsonContentType);
   response.body = http::ResponseBody::bytes(std::move(compact_json));
+  return response;
+}
+
+http::Response json_secret_response(SecretString compact_json) {
+  http::Response response;
+  response.headers.add("content-type", kJsonContentType);
+  response.body = http::ResponseBody::secret(std::move(compact_json));
   return response;
 }
 

@@ -1,5 +1,6 @@
 #include "server/health.hpp"
 
+#include "base/build_info.hpp"
 #include "records/json_write.hpp"
 #include "server/api_error.hpp"
 
@@ -14,7 +15,7 @@ http::Response report_health() {
   writer.key("service");
   writer.string_value(kHealthServiceName);
   writer.key("version");
-  writer.string_value(VLQ_VERSION);
+  writer.string_value(CONNECTOR_VERSION);
   writer.end_object();
   return json_text_response(std::move(body));
 }

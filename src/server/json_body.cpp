@@ -1,32 +1,24 @@
 #include "server/json_body.hpp"
 
+#include "base/text.hpp"
 #include "http/headers.hpp"
+#include "http/syntax.hpp"
 #include "server/api_error.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace vlq {
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::size_t token_end(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && is_token_char(s[pos])) ++pos;
+  while (pos < s.size() && http::is_tchar(s[pos])) ++pos;
   return pos;
 }
 
 std::size_t skip_ows(std::string_view s, std::size_t pos) {
   while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
   return pos;
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && http::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // "at line L column C": the line counted from 1, the column as the bytes of
@@ -54,18 +46,14 @@ std::string describe(const ReadError& error, std::string_view text) {
   return out;
 }
 
-JsonBodyRejection rejection(std::uint16_t status, std::string_view head, std::string_view detail) {
+Error rejection(std::uint16_t status, std::string_view head, std::string_view detail) {
   std::string text(head);
   text += ": ";
   text += detail;
-  return {status, std::move(text)};
+  return Error{std::move(text), status};
 }
 
 }  // namespace
-
-void throw_exception_from_error(const JsonBodyRejection& rejection, const boost::source_location&) {
-  throw std::logic_error("value() called on a refused JSON body: " + rejection.text);
-}
 
 bool is_json_content_type(std::string_view value) noexcept {
   std::size_t pos = token_end(value, 0);
@@ -102,15 +90,13 @@ bool is_json_content_type(std::string_view value) noexcept {
       pos = value_end;
     }
   }
-  return http::iequals(type, "application") &&
-         (http::iequals(subtype, "json") || iends_with(subtype, "+json"));
+  return iequals(type, "application") && (iequals(subtype, "json") || iends_with(subtype, "+json"));
 }
 
-http::Awaitable<Result<SecretString, JsonBodyRejection>> read_json_body_text(
-    http::Request& request) {
+http::Awaitable<Result<SecretString>> read_json_body_text(http::Request& request) {
   const auto content_type = http::first_text_value(request.headers(), "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    co_return JsonBodyRejection{415, std::string(kExpectedJsonContentType)};
+    co_return Error{std::string(kExpectedJsonContentType), 415};
   }
   SecretString text;
   auto read = co_await http::read_body(request.body(), text, request.body_limit());
@@ -123,8 +109,8 @@ http::Awaitable<Result<SecretString, JsonBodyRejection>> read_json_body_text(
   co_return std::move(text);
 }
 
-JsonBodyRejection json_body_detail::rejection_for(std::string_view text,
-                                                  ReadError (*tracked)(std::string_view)) {
+Error json_body_detail::rejection_for(std::string_view text,
+                                      ReadError (*tracked)(std::string_view)) {
   // Well-formed or not is judged by the generic reader, under the same
   // nesting and number rules; only a well-formed text is a data error.
   auto syntax = parse_json_value(text);
@@ -132,12 +118,12 @@ JsonBodyRejection json_body_detail::rejection_for(std::string_view text,
   return rejection(422, kJsonDataFailure, describe(tracked(text), text));
 }
 
-http::Response render_json_body_rejection(JsonBodyRejection rejection) {
-  return plain_text_response(rejection.status, std::move(rejection.text));
+http::Response render_json_body_rejection(const Error& rejection) {
+  return plain_text_response(rejection.status, rejection.message);
 }
 
 http::Response render_invalid_local_json_request() {
-  return render_api_error({std::string(kInvalidLocalJsonRequest), 400});
+  return json_error_response(400, kInvalidLocalJsonRequest);
 }
 
 }  // namespace vlq

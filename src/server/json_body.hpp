@@ -7,8 +7,8 @@
 // The content type must be application/json or application/<x>+json
 // (parameters allowed); the body is read under the request's body limit
 // into wiping storage, since setup bodies carry secrets. Either step may
-// refuse with a JsonBodyRejection, which carries the standard plain-text
-// answer: 415 wrong content type, 413 body over the limit, 400 body
+// refuse with an Error whose message is the whole standard plain-text answer
+// and whose status is its status: 415 wrong content type, 413 body over the limit, 400 body
 // unreadable, 400 not well-formed JSON (or text after the value), 422
 // well-formed JSON that is not the record. Descriptions never quote the
 // body's values.
@@ -40,14 +40,6 @@ inline constexpr std::string_view kJsonSyntaxFailure = "Failed to parse the requ
 inline constexpr std::string_view kJsonDataFailure =
     "Failed to deserialize the JSON body into the target type";
 
-struct JsonBodyRejection {
-  std::uint16_t status = 400;
-  std::string text;  // the whole plain-text answer
-};
-
-[[noreturn]] void throw_exception_from_error(const JsonBodyRejection& rejection,
-                                             const boost::source_location& loc);
-
 // True for a media type of type "application" whose subtype is "json" or
 // ends in "+json" (compared without regard to case), with well-formed
 // parameters if any.
@@ -55,13 +47,12 @@ bool is_json_content_type(std::string_view value) noexcept;
 
 // Checks the content type and reads the whole body under the request's
 // body limit. Runs on the request's connection.
-http::Awaitable<Result<SecretString, JsonBodyRejection>> read_json_body_text(
-    http::Request& request);
+http::Awaitable<Result<SecretString>> read_json_body_text(http::Request& request);
 
 namespace json_body_detail {
 // The rejection for a text that T's reader refused; `tracked` re-reads it
 // with key paths for the description.
-JsonBodyRejection rejection_for(std::string_view text, ReadError (*tracked)(std::string_view));
+Error rejection_for(std::string_view text, ReadError (*tracked)(std::string_view));
 
 template <class T>
 ReadError tracked_error(std::string_view text) {
@@ -74,14 +65,14 @@ ReadError tracked_error(std::string_view text) {
 // Reads exactly one JSON value (only white space may follow) as T by T's
 // strict rules.
 template <class T>
-Result<T, JsonBodyRejection> parse_json_body(std::string_view text) {
+Result<T> parse_json_body(std::string_view text) {
   auto result = read_json_text<T>(text);
   if (result) return std::move(*result);
   return json_body_detail::rejection_for(text, &json_body_detail::tracked_error<T>);
 }
 
 // The standard rejection: its status and text as "text/plain; charset=utf-8".
-http::Response render_json_body_rejection(JsonBodyRejection rejection);
+http::Response render_json_body_rejection(const Error& rejection);
 
 // The setup API's answer to any refused body: 400 with
 // kInvalidLocalJsonRequest as the JSON error.

@@ -22,12 +22,12 @@ http::Awaitable<http::Response> guard_loopback_host(std::uint16_t port, http::Re
   // The header field decides, not the authority of the request target.
   const auto host = http::first_text_value(request.headers(), "host");
   if (!host || *host != expected_host) {
-    co_return render_api_error({std::string(kForeignHostMessage), 403});
+    co_return json_error_response(403, kForeignHostMessage);
   }
   if (request.headers().contains("origin")) {
     const auto origin = http::first_text_value(request.headers(), "origin");
     if (!origin || *origin != expected_origin) {
-      co_return render_api_error({std::string(kCrossOriginMessage), 403});
+      co_return json_error_response(403, kCrossOriginMessage);
     }
   }
   http::Response response = co_await next(request);
@@ -40,7 +40,7 @@ http::Awaitable<http::Response> require_ui_token(const SecretString& ui_token,
   const auto token = http::first_text_value(request.headers(), kSetupTokenHeader);
   // An empty value never matches, even against an empty token.
   if (!token || token->empty() || !ui_token.equals(*token)) {
-    co_return render_api_error({std::string(kSetupTokenMessage), 401});
+    co_return json_error_response(401, kSetupTokenMessage);
   }
   co_return co_await next(request);
 }

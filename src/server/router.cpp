@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "base/text.hpp"
 #include "server/api_error.hpp"
 
 #include <stdexcept>
@@ -127,66 +128,6 @@ std::string_view allow_text(Methods methods) {
 
 bool overlaps(Methods a, Methods b) {
   return a == b || a == Methods::any || b == Methods::any;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && raw.size() - i >= 3) {
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, at most U+10FFFF.
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xbf) return false;
-    }
-    p += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -328,23 +269,19 @@ Layer body_limit_layer(std::size_t limit) {
   };
 }
 
-void throw_exception_from_error(const PathRejection& rejection, const boost::source_location&) {
-  throw std::logic_error("value() called on a refused path parameter: " + rejection.name);
-}
-
-Result<std::vector<std::string>, PathRejection> decode_path_params(const http::Request& request) {
+Result<std::vector<std::string>> decode_path_params(const http::Request& request) {
   std::vector<std::string> values;
   values.reserve(request.captures().size());
   for (const auto& capture : request.captures()) {
     std::string value = percent_decode(capture.raw);
-    if (!is_utf8(value)) return PathRejection{std::string(capture.name)};
+    if (!is_utf8(value)) return Error{std::string(kPathParamNotUtf8), 400};
     values.push_back(std::move(value));
   }
   return values;
 }
 
-http::Response render_path_rejection(const PathRejection&) {
-  return plain_text_response(400, std::string(kPathParamNotUtf8));
+http::Response render_path_rejection(const Error& rejection) {
+  return plain_text_response(rejection.status, rejection.message);
 }
 
 }  // namespace vlq

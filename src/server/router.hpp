@@ -22,9 +22,7 @@
 // connection on every thread.
 
 #include "base/result.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
-#include "http/server.hpp"
+#include "http/handler.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +34,7 @@
 namespace vlq {
 
 // A route's handler: yields one complete response; it has no error result.
-using RouteHandler = std::function<http::Awaitable<http::Response>(http::Request&)>;
+using RouteHandler = http::Handler;
 
 class Next;
 
@@ -105,18 +103,16 @@ http::Handler serve_router(std::shared_ptr<const Router> router);
 // reader honouring the limit reads (JSON bodies; gateways apply their own).
 Layer body_limit_layer(std::size_t limit);
 
-// The captures of the matched route, percent-decoded (a "%" without two hex
-// digits stays as it is), in pattern order.
-struct PathRejection {
-  std::string name;  // the capture that does not decode to UTF-8
-};
-[[noreturn]] void throw_exception_from_error(const PathRejection& rejection,
-                                             const boost::source_location& loc);
-Result<std::vector<std::string>, PathRejection> decode_path_params(const http::Request& request);
-
 // The plain-text 400 for a capture that does not decode to UTF-8.
 inline constexpr std::string_view kPathParamNotUtf8 =
     "Invalid URL: a path parameter does not percent-decode to valid UTF-8";
-http::Response render_path_rejection(const PathRejection& rejection);
+
+// The captures of the matched route, percent-decoded (a "%" without two hex
+// digits stays as it is), in pattern order; a capture that does not decode
+// to UTF-8 is refused with kPathParamNotUtf8 and status 400.
+Result<std::vector<std::string>> decode_path_params(const http::Request& request);
+
+// A refused capture as its plain-text answer.
+http::Response render_path_rejection(const Error& rejection);
 
 }  // namespace vlq

@@ -1,9 +1,13 @@
 #include "setup_api/local_routes.hpp"
 
-#include "credential_store.hpp"
-#include "records/constants.hpp"
+#include "export/client_export.hpp"
+#include "export/export_response.hpp"
 #include "records/json_write.hpp"
 #include "records/selection.hpp"
+#include "server/api_error.hpp"
+#include "server/json_body.hpp"
+#include "store/credential_store.hpp"
+#include "store/settings_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +20,9 @@ namespace {
 constexpr std::size_t kMinLocalKeyBytes = 16;
 constexpr std::size_t kMaxLocalKeyBytes = 4096;
 
-ApiError bad_request(std::string_view message) { return ApiError{std::string(message), 400}; }
+Error bad_request(std::string_view message) {
+  return Error{std::string(message), 400};
+}
 
 bool valid_local_key(std::string_view key) {
   if (key.size() < kMinLocalKeyBytes || key.size() > kMaxLocalKeyBytes) return false;
@@ -27,8 +33,8 @@ bool valid_local_key(std::string_view key) {
   return true;
 }
 
-http::Response answer(Result<JsonValue, ApiError>&& result) {
-  if (!result) return render_api_error(std::move(result).error());
+http::Response answer(const Result<JsonValue>& result) {
+  if (!result) return render_api_error(result.error());
   return json_response(*result);
 }
 
@@ -38,44 +44,29 @@ JsonValue ok_reply() {
   return reply;
 }
 
-// Whether a saved credential is present: its binding is saved and the vault
-// holds a valid entry for it. A failed job gives `job_failed` as the error.
-http::Awaitable<Result<bool, ApiError>> available(AppState& state, const std::optional<Binding>& binding,
-                                                  std::string_view job_failed) {
-  if (!binding) co_return false;
-  Binding to_check = clone_binding(*binding);
-  auto exists = co_await vault_exists_task(state.vault_access(), std::move(to_check));
-  if (!exists) co_return bad_request(job_failed);
-  if (!*exists) co_return bad_request(exists->error().message);
-  co_return **exists;
-}
-
 }  // namespace
 
-http::Response write_export_response(Result<ExportFile, ApiError> result) {
-  if (!result) return render_api_error(std::move(result).error());
-  return json_record_response(*result);
-}
-
-http::Awaitable<http::Response> save_local_config(AppState& state, http::Request& request) {
+http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault,
+                                                  http::Request& request) {
   auto text = co_await read_json_body_text(request);
-  Result<LocalConfig, JsonBodyRejection> body = text ? parse_json_body<LocalConfig>(text->view())
-                                                     : Result<LocalConfig, JsonBodyRejection>(text.error());
-  auto result = co_await apply_local_config(state, std::move(body));
-  co_return answer(std::move(result));
+  Result<LocalConfig> body =
+      text ? parse_json_body<LocalConfig>(text->view()) : Result<LocalConfig>(text.error());
+  auto result = co_await apply_local_config(store, vault, std::move(body));
+  co_return answer(result);
 }
 
-http::Awaitable<Result<JsonValue, ApiError>> apply_local_config(AppState& state,
-                                                                Result<LocalConfig, JsonBodyRejection> body) {
+http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault,
+                                                      Result<LocalConfig> body) {
   if (!body) co_return bad_request(kInvalidLocalJsonRequest);
   LocalConfig config = std::move(*body);
   if (config.api_key && config.api_key->empty()) config.api_key.reset();
   if (!config.selection) co_return bad_request(kSelectLocalEndpointMessage);
   auto origin = validate_local_selection(*config.selection);
   if (!origin) co_return bad_request(origin.error().message);
-  if (config.api_key && !valid_local_key(config.api_key->view())) co_return bad_request(kLocalKeyFormMessage);
+  if (config.api_key && !valid_local_key(config.api_key->view()))
+    co_return bad_request(kLocalKeyFormMessage);
 
-  Store::Locked locked = co_await state.store->lock();
+  Store::Locked locked = co_await store.lock();
   Settings copy = clone_settings(locked.state().settings);
   const std::optional<Binding> old = clone_optional_binding(copy.local_api_key);
 
@@ -85,9 +76,9 @@ http::Awaitable<Result<JsonValue, ApiError>> apply_local_config(AppState& state,
     auto binding = new_credential_binding("compatible", *origin);
     if (!binding) co_return bad_request(binding.error().message);
     Binding for_vault = clone_binding(*binding);
-    auto written = co_await vault_create_task(state.vault_access(), std::move(for_vault), std::move(*config.api_key));
-    if (!written) co_return bad_request(kLocalKeyWriteFailedMessage);
-    if (!*written) co_return bad_request(written->error().message);
+    auto written = co_await vault_create_task(
+        vault, std::move(for_vault), std::move(*config.api_key), kLocalKeyWriteFailedMessage);
+    if (!written) co_return bad_request(written.error().message);
     chosen = std::move(*binding);
     created = true;
   } else if (old && old->provider_origin == *origin && old->provider_id == "compatible") {
@@ -97,7 +88,7 @@ http::Awaitable<Result<JsonValue, ApiError>> apply_local_config(AppState& state,
   copy.local_selection = std::move(*config.selection);
   copy.local_api_key = chosen;
   if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
-    if (created) co_await vault_delete_task(state.vault_access(), std::move(*chosen));
+    if (created) co_await vault_delete_task(vault, std::move(*chosen), {});
     co_return bad_request(committed.error().message);
   }
   locked.unlock();
@@ -108,15 +99,16 @@ http::Awaitable<Result<JsonValue, ApiError>> apply_local_config(AppState& state,
   reply.set("vlq_account_required", JsonValue::boolean(false));
   reply.set("warning", JsonValue());
   if (old && optional_bindings_differ(old, chosen)) {
-    auto deleted = co_await vault_delete_task(state.vault_access(), *old);
-    if (!deleted) co_return bad_request(kLocalOldKeyCleanupFailedMessage);
-    if (!*deleted) reply.set("warning", JsonValue::string(kLocalOldKeyWarning));
+    auto cleaned = co_await delete_replaced_credential(vault, *old, kLocalOldKeyWarning,
+                                                       kLocalOldKeyCleanupFailedMessage);
+    if (!cleaned) co_return bad_request(cleaned.error().message);
+    if (*cleaned) reply.set("warning", JsonValue::string(**cleaned));
   }
   co_return reply;
 }
 
-http::Awaitable<http::Response> remove_local_config(AppState& state) {
-  Store::Locked locked = co_await state.store->lock();
+http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess vault) {
+  Store::Locked locked = co_await store.lock();
   Settings copy = clone_settings(locked.state().settings);
   const std::optional<Binding> old = std::move(copy.local_api_key);
   copy.local_api_key.reset();
@@ -126,75 +118,41 @@ http::Awaitable<http::Response> remove_local_config(AppState& state) {
   }
   locked.unlock();
   if (old) {
-    auto deleted = co_await vault_delete_task(state.vault_access(), *old);
-    if (!deleted) co_return render_api_error(bad_request(kLocalRemovedCleanupFailedMessage));
-    if (!*deleted) co_return render_api_error(bad_request(deleted->error().message));
+    auto deleted = co_await vault_delete_task(vault, *old, kLocalRemovedCleanupFailedMessage);
+    if (!deleted) co_return render_api_error(bad_request(deleted.error().message));
   }
   co_return json_response(ok_reply());
 }
 
-http::Awaitable<http::Response> export_local_client_config(AppState& state) {
-  const auto settings = snapshot_settings(*state.store);
-  if (!settings->local_selection) co_return render_api_error(bad_request(kNoLocalSelectionExportMessage));
+http::Awaitable<http::Response> export_local_client_config(
+    const Store& store, std::uint16_t port, const SecretString& local_client_secret) {
+  const auto settings = snapshot_settings(store);
+  if (!settings->local_selection)
+    co_return render_api_error(bad_request(kNoLocalSelectionExportMessage));
   const LocalSelection& selection = *settings->local_selection;
   if (auto valid = validate_local_selection(selection); !valid) {
     co_return render_api_error(bad_request(valid.error().message));
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(state.port) + "/local";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/local";
   auto file = build_client_export(selection.model, selection.client, ClientMode::agent, base,
-                                  state.local_client_secret.view());
+                                  local_client_secret.view());
   if (!file) co_return render_api_error(bad_request(file.error().message));
 
-  static constexpr std::array<std::string_view, 3> kProtocols = {"anthropic_messages", "openai_responses",
-                                                                 "openai_chat_completions"};
-  file->notes.insert(file->notes.begin(),
-                     "This profile sends inference from VLQ Raduzud directly to the selected loopback model server. "
-                     "It requires no VLQ account, VLQ router or provider account. Prompts and responses stay on "
-                     "this computer unless the configured local runtime itself is remote or forwards requests; "
-                     "remote/LAN endpoints are rejected by this connector.");
-  file->notes.push_back("Selected local API protocol: " +
-                        std::string(kProtocols[static_cast<std::size_t>(selection.client)]) +
-                        ". The runtime must expose the matching endpoint for the selected client; VLQ does not "
-                        "install models or silently translate unsupported APIs.");
+  static constexpr std::array<std::string_view, 3> kProtocols = {
+      "anthropic_messages", "openai_responses", "openai_chat_completions"};
+  file->notes.insert(
+      file->notes.begin(),
+      "This profile sends inference from VLQ Raduzud directly to the selected loopback model "
+      "server. "
+      "It requires no VLQ account, VLQ router or provider account. Prompts and responses stay on "
+      "this computer unless the configured local runtime itself is remote or forwards requests; "
+      "remote/LAN endpoints are rejected by this connector.");
+  file->notes.push_back(
+      "Selected local API protocol: " +
+      std::string(kProtocols[static_cast<std::size_t>(selection.client)]) +
+      ". The runtime must expose the matching endpoint for the selected client; VLQ does not "
+      "install models or silently translate unsupported APIs.");
   co_return write_export_response(std::move(*file));
-}
-
-http::Awaitable<http::Response> report_connector_status(AppState& state) {
-  const auto settings = snapshot_settings(*state.store);
-
-  JsonValue providers;
-  for (HostedProvider provider : {HostedProvider::nvidia, HostedProvider::cerebras}) {
-    auto it = settings->provider_keys.find(provider);
-    std::optional<Binding> binding;
-    if (it != settings->provider_keys.end()) binding = it->second;
-    auto present = co_await available(state, binding, kVaultStatusFailedMessage);
-    if (!present) co_return render_api_error(std::move(present).error());
-    providers.set(hosted_provider_name(provider), JsonValue::boolean(*present));
-  }
-  auto account = co_await available(state, settings->account, kVaultStatusFailedMessage);
-  if (!account) co_return render_api_error(std::move(account).error());
-  auto local_key = co_await available(state, settings->local_api_key, kLocalVaultStatusFailedMessage);
-  if (!local_key) co_return render_api_error(std::move(local_key).error());
-
-  JsonValue preview;
-  if (settings->selection) {
-    auto file = build_hosted_export(*settings->selection, state.port, kPreviewToken);
-    if (!file) co_return render_api_error(bad_request(file.error().message));
-    preview = JsonValue::string(file->content);
-  }
-
-  JsonValue report;
-  report.set("account_available", JsonValue::boolean(*account));
-  report.set("local_api_key_available", JsonValue::boolean(*local_key));
-  report.set("local_selection",
-             settings->local_selection ? local_selection_to_value(*settings->local_selection) : JsonValue());
-  report.set("origin", JsonValue::string(SERVICE_BASE_URL));
-  report.set("preview", std::move(preview));
-  report.set("providers", std::move(providers));
-  report.set("selection", settings->selection ? selection_to_value(*settings->selection) : JsonValue());
-  report.set("test_gateway", JsonValue::boolean(state.routing && state.routing->test_gateway));
-  report.set("version", JsonValue::string("0.3.0"));
-  co_return json_response(report);
 }
 
 }  // namespace vlq

@@ -40,24 +40,6 @@ TEST(Headers, SetReplacesEveryValueOfTheName) {
   EXPECT_EQ(h.size(), 1u);
 }
 
-TEST(Headers, OnlyVisibleAsciiAndTabValuesAreText) {
-  struct Row {
-    const char* name;
-    std::string value;
-    bool text;
-  } rows[] = {
-      {"plain", "abc 123", true},
-      {"tab", "a\tb", true},
-      {"empty", "", true},
-      {"tilde and space", " ~", true},
-      {"del", "a\x7f", false},
-      {"control", "a\x01", false},
-      {"non-ascii", "caf\xc3\xa9", false},
-      {"nul", std::string("a\0b", 3), false},
-  };
-  for (const auto& row : rows) EXPECT_EQ(is_text_value(row.value), row.text) << row.name;
-}
-
 TEST(Headers, FirstTextValueIgnoresLaterValues) {
   Headers h;
   h.add("x", "bad\x01");

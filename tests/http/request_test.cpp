@@ -2,7 +2,7 @@
 
 #include "base/secret_string.hpp"
 #include "support/fake_body.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,20 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StartDetached, PassesTheArgumentAndNoDescriptorOfOurs) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path out = dir.path() / "out";
   const fs::path script = dir.path() / "opener";
   std::ofstream(script) << "#!/bin/sh\n"
-                           "ls /proc/self/fd > \"" << out.string() << ".tmp\"\n"
-                           "printf '%s\\n' \"$1\" >> \"" << out.string() << ".tmp\"\n"
-                           "mv \"" << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+                           "ls /proc/self/fd > \""
+                        << out.string()
+                        << ".tmp\"\n"
+                           "printf '%s\\n' \"$1\" >> \""
+                        << out.string()
+                        << ".tmp\"\n"
+                           "mv \""
+                        << out.string() << ".tmp\" \"" << out.string() << "\"\n";
   fs::permissions(script, fs::perms::owner_all);
   // A descriptor without close-on-exec: it must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
 
   ASSERT_TRUE(start_detached(script.c_str(), "http://127.0.0.1:1/#token with space"));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::close(leaky);
   std::ifstream in(out);
   std::stringstream content;

@@ -7,7 +7,7 @@
 namespace vlq {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 TEST(UserDataBase, Table) {
   using Value = std::optional<std::string>;

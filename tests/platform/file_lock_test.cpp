@@ -18,7 +18,7 @@ namespace vlq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
 // Long enough for a lock that is wrongly granted to show; the tests never
 // wait this long when the code is right, except to prove a wait.

@@ -15,7 +15,7 @@
 namespace vlq {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, std::string_view text) {

@@ -15,7 +15,7 @@
 namespace vlq {
 namespace {
 
-class SecretServiceVaultTest : public testing::ThrowawayKeyringTest {
+class SecretServiceVaultTest : public test::ThrowawayKeyringTest {
  protected:
   void SetUp() override {
     ThrowawayKeyringTest::SetUp();

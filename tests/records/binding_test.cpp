@@ -45,15 +45,19 @@ TEST(Binding, EqualityIsByteForByte) {
 TEST(VaultRecord, EncodesTheCompactPayloadInFieldOrder) {
   Record empty{1, {}, SecretString()};
   const SecretString payload = encode_vault_record(empty);
-  EXPECT_EQ(payload.view(),
-            R"({"version":1,"binding":{"entry":"","provider_id":"","provider_origin":""},"secret":""})");
+  EXPECT_EQ(
+      payload.view(),
+      R"({"version":1,"binding":{"entry":"","provider_id":"","provider_origin":""},"secret":""})");
   EXPECT_EQ(payload.size(), 86u);
 
-  Record r{1, {"tvcred_1", "nvidia", "https://integrate.api.nvidia.com"}, SecretString("a\"b\\c\xC3\xA9")};
+  Record r{1,
+           {"tvcred_1", "nvidia", "https://integrate.api.nvidia.com"},
+           SecretString("a\"b\\c\xC3\xA9")};
   const SecretString text = encode_vault_record(r);
   EXPECT_EQ(text.view(),
             "{\"version\":1,\"binding\":{\"entry\":\"tvcred_1\",\"provider_id\":\"nvidia\","
-            "\"provider_origin\":\"https://integrate.api.nvidia.com\"},\"secret\":\"a\\\"b\\\\c\xC3\xA9\"}");
+            "\"provider_origin\":\"https://"
+            "integrate.api.nvidia.com\"},\"secret\":\"a\\\"b\\\\c\xC3\xA9\"}");
   auto back = read_json_text<Record>(text.view());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->version, 1);
@@ -66,7 +70,8 @@ TEST(VaultRecord, ReadingIsStrict) {
   auto r = read_json_text<Record>(base);
   ASSERT_TRUE(r);  // the version is the vault read's business
   EXPECT_EQ(r->version, 2);
-  EXPECT_FALSE(read_json_text<Record>(R"({"version":1,"binding":["e","p","o"],"secret":"s","x":0})"));
+  EXPECT_FALSE(
+      read_json_text<Record>(R"({"version":1,"binding":["e","p","o"],"secret":"s","x":0})"));
   EXPECT_FALSE(read_json_text<Record>(R"({"version":1,"binding":["e","p","o"],"secret":"s"} x)"));
   EXPECT_FALSE(read_json_text<Record>(R"({"version":256,"binding":["e","p","o"],"secret":"s"})"));
   EXPECT_TRUE(read_json_text<Record>(R"([1,["e","p","o"],"s"])"));

@@ -1,7 +1,7 @@
 #include "records/community_document.hpp"
 
+#include "base/constants.hpp"
 #include "base/crypto.hpp"
-#include "records/constants.hpp"
 #include "records/entry_points.hpp"
 
 #include <gtest/gtest.h>
@@ -58,17 +58,21 @@ TEST(CommunityDocument, ValidationRulesInOrder) {
       {"good", [](D&) {}, ""},
       {"bad offering and bad format",
        [](D& d) {
-         d.community.tenant = "";
-         d.format = "x";
+         d.community.tenant.clear();
+         // From a temporary: GCC 12 at -O3 takes the literal's copy for an
+         // overlapping one (a false -Wrestrict).
+         d.format = std::string("x");
        },
        kCommunityIdentityMessage},
       {"version 3", [](D& d) { d.version = 3; }, kCommunityDocumentMessage},
       {"version 5", [](D& d) { d.version = 5; }, kCommunityDocumentMessage},
-      {"hosted consent", [](D& d) { d.processing_consent_revision = std::string(HOSTED_CONSENT_REVISION); },
+      {"hosted consent",
+       [](D& d) { d.processing_consent_revision = std::string(HOSTED_CONSENT_REVISION); },
        kCommunityDocumentMessage},
       {"not private", [](D& d) { d.private_bootstrap = false; }, kCommunityDocumentMessage},
       {"origin with a slash", [](D& d) { d.gateway.origin += "/"; }, kCommunityDocumentMessage},
-      {"managed audience", [](D& d) { d.gateway.audience = std::string(SERVICE_BASE_URL) + "/connect"; },
+      {"managed audience",
+       [](D& d) { d.gateway.audience = std::string(SERVICE_BASE_URL) + "/connect"; },
        kCommunityDocumentMessage},
       {"no connection id and no token",
        [](D& d) {
@@ -76,19 +80,27 @@ TEST(CommunityDocument, ValidationRulesInOrder) {
          d.gateway.access_token.reset();
        },
        kCommunityDocumentMessage},
-      {"connection id in another case", [](D& d) { d.gateway.connection_id = "Conn"; }, kCommunityDocumentMessage},
+      {"connection id in another case", [](D& d) { d.gateway.connection_id = "Conn"; },
+       kCommunityDocumentMessage},
       {"no token", [](D& d) { d.gateway.access_token.reset(); }, kCommunityTokenMissingMessage},
-      {"31-byte token", [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(28, 'a')); },
+      {"31-byte token",
+       [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(28, 'a')); },
        kCommunityTokenInvalidMessage},
-      {"32-byte token", [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(29, 'a')); }, ""},
-      {"256-byte token", [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(253, 'a')); }, ""},
-      {"257-byte token", [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(254, 'a')); },
+      {"32-byte token",
+       [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(29, 'a')); }, ""},
+      {"256-byte token",
+       [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(253, 'a')); }, ""},
+      {"257-byte token",
+       [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(254, 'a')); },
        kCommunityTokenInvalidMessage},
-      {"tab in token", [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(29, 'a') + "\t"); },
+      {"tab in token",
+       [](D& d) { d.gateway.access_token = SecretString("vc_" + std::string(29, 'a') + "\t"); },
        kCommunityTokenInvalidMessage},
-      {"upper-case prefix", [](D& d) { d.gateway.access_token = SecretString("VC_" + std::string(29, 'a')); },
+      {"upper-case prefix",
+       [](D& d) { d.gateway.access_token = SecretString("VC_" + std::string(29, 'a')); },
        kCommunityTokenInvalidMessage},
-      {"account prefix", [](D& d) { d.gateway.access_token = SecretString("vq_" + std::string(29, 'a')); },
+      {"account prefix",
+       [](D& d) { d.gateway.access_token = SecretString("vq_" + std::string(29, 'a')); },
        kCommunityTokenInvalidMessage},
   };
   for (const Row& row : rows) {
@@ -126,13 +138,16 @@ TEST(CommunitySessionBinding, EveryFieldIsBound) {
   const Row rows[] = {
       {"good", [](S&) {}, ""},
       {"new display name", [](S& s) { s.community.provider_name = "Renamed"; }, ""},
-      {"offering now invalid", [](S& s) { s.community.base_url = "nope"; }, kCommunityDestinationMessage},
-      {"other price", [](S& s) { s.community.price = JsonValue::non_negative(1); }, kCommunityChangedMessage},
+      {"offering now invalid", [](S& s) { s.community.base_url = "nope"; },
+       kCommunityDestinationMessage},
+      {"other price", [](S& s) { s.community.price = JsonValue::non_negative(1); },
+       kCommunityChangedMessage},
       {"other tenant", [](S& s) { s.tenant_id = "tenant2"; }, kCommunityChangedMessage},
       {"other connection", [](S& s) { s.connection_id = "conn2"; }, kCommunityChangedMessage},
       {"upper-case digest",
        [](S& s) {
-         for (char& c : s.token_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (char& c : s.token_sha256)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        kCommunityChangedMessage},
       {"audience with a slash", [](S& s) { s.envelope_audience += "/"; }, kCommunityChangedMessage},
@@ -159,11 +174,13 @@ TEST(CommunityDocument, ReaderStrictnessDiffersByLevel) {
       R"("price_revision_id":"pr","privacy_revision_id":"pv","base_url":"https://h/v1","auth_mode":"none",)"
       R"("served_model_id":"s","profile":"vlq.chat.v1","capabilities":null,"privacy":{},"price":{},)"
       R"("provider_name":"n","connection_id":"c","tenant":"t","client":"hermes","mode":"agent"UNKNOWN})";
-  auto doc = [&](const std::string& offering_extra, const std::string& gateway_extra, const std::string& extra) {
+  auto doc = [&](const std::string& offering_extra, const std::string& gateway_extra,
+                 const std::string& extra) {
     std::string o = offering_json;
     o.replace(o.find("UNKNOWN"), 7, offering_extra);
-    return R"({"format":"f","version":4,"community":)" + o + R"(,"gateway":{"origin":"o","audience":"a")" +
-           gateway_extra + R"(},"processing_consent_revision":"r","private_bootstrap":true)" + extra + "}";
+    return R"({"format":"f","version":4,"community":)" + o +
+           R"(,"gateway":{"origin":"o","audience":"a")" + gateway_extra +
+           R"(},"processing_consent_revision":"r","private_bootstrap":true)" + extra + "}";
   };
   struct Row {
     const char* name;
@@ -181,7 +198,8 @@ TEST(CommunityDocument, ReaderStrictnessDiffersByLevel) {
       {"version 256", doc("", "", "").replace(doc("", "", "").find(":4,"), 3, ":256,"), false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(read_json_text_tracked<community::Document>(row.text).has_value(), row.accepted) << row.name;
+    EXPECT_EQ(read_json_text_tracked<community::Document>(row.text).has_value(), row.accepted)
+        << row.name;
   }
 }
 

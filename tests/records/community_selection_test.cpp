@@ -53,14 +53,18 @@ TEST(CommunitySelection, ReadingThroughEveryEntryPoint) {
   };
   const Row rows[] = {
       {"all required keys", kOfferingJson, true},
-      {"limits null", with_member(with_member(kOfferingJson, R"("context":null)"), R"("max_output":null)"), true},
-      {"unknown keys ignored", with_member(with_member(kOfferingJson, R"("extra":{"a":[1]})"), R"("extra":null)"), true},
-      {"key differing in case is unknown", with_member(kOfferingJson, R"("Provider_id":"x")"), true},
+      {"limits null",
+       with_member(with_member(kOfferingJson, R"("context":null)"), R"("max_output":null)"), true},
+      {"unknown keys ignored",
+       with_member(with_member(kOfferingJson, R"("extra":{"a":[1]})"), R"("extra":null)"), true},
+      {"key differing in case is unknown", with_member(kOfferingJson, R"("Provider_id":"x")"),
+       true},
       {"negative context", with_member(kOfferingJson, R"("context":-1)"), false},
       {"fractional context", with_member(kOfferingJson, R"("context":1.5)"), false},
       {"exponent context", with_member(kOfferingJson, R"("context":1e3)"), false},
       {"string context", with_member(kOfferingJson, R"("context":"5")"), false},
-      {"context beyond 64 bits", with_member(kOfferingJson, R"("context":18446744073709551616)"), false},
+      {"context beyond 64 bits", with_member(kOfferingJson, R"("context":18446744073709551616)"),
+       false},
       {"null in place of the record", "null", false},
       {"string in place of the record", R"("x")", false},
   };
@@ -103,13 +107,14 @@ TEST(CommunitySelection, ArrayFormHoldsTwentyValues) {
 
 TEST(CommunitySelection, ValueFormHasAllTwentyKeysInByteOrder) {
   const std::string text = write_json_compact(community_selection_to_value(good_offering()));
-  EXPECT_EQ(text,
-            R"({"auth_mode":"bearer","base_url":"https://host.example/v1","capabilities":{"tools":true},)"
-            R"("client":"codex_toml","connection_id":"conn-1","context":null,"endpoint_id":"endpoint_1",)"
-            R"("material_revision_id":"m1","max_output":null,"mode":"agent","offering_id":"offer-1",)"
-            R"("price":{"input":0.5},"price_revision_id":"p1","privacy":{"retention":30,"train":false},)"
-            R"("privacy_revision_id":"v1","profile":"vlq.chat.v1","provider_id":"host-1",)"
-            R"("provider_name":"Host","served_model_id":"served/model","tenant":"tenant-1"})");
+  EXPECT_EQ(
+      text,
+      R"({"auth_mode":"bearer","base_url":"https://host.example/v1","capabilities":{"tools":true},)"
+      R"("client":"codex_toml","connection_id":"conn-1","context":null,"endpoint_id":"endpoint_1",)"
+      R"("material_revision_id":"m1","max_output":null,"mode":"agent","offering_id":"offer-1",)"
+      R"("price":{"input":0.5},"price_revision_id":"p1","privacy":{"retention":30,"train":false},)"
+      R"("privacy_revision_id":"v1","profile":"vlq.chat.v1","provider_id":"host-1",)"
+      R"("provider_name":"Host","served_model_id":"served/model","tenant":"tenant-1"})");
   auto back = community_selection_from_value(*parse_json_value(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, good_offering());
@@ -125,7 +130,8 @@ TEST(CommunityOffering, ValidationRulesInOrder) {
   const Row rows[] = {
       {"good", [](S&) {}, ""},
       {"256-byte identity", [](S& o) { o.provider_id = std::string(256, 'a'); }, ""},
-      {"257-byte identity", [](S& o) { o.provider_id = std::string(257, 'a'); }, kCommunityIdentityMessage},
+      {"257-byte identity", [](S& o) { o.provider_id = std::string(257, 'a'); },
+       kCommunityIdentityMessage},
       {"empty identity", [](S& o) { o.endpoint_id = ""; }, kCommunityIdentityMessage},
       {"full stop in identity", [](S& o) { o.offering_id = "a.b"; }, kCommunityIdentityMessage},
       {"bad tenant", [](S& o) { o.tenant = "t t"; }, kCommunityIdentityMessage},
@@ -140,14 +146,21 @@ TEST(CommunityOffering, ValidationRulesInOrder) {
       {"no scheme", [](S& o) { o.base_url = "host.example/v1"; }, kCommunityDestinationMessage},
       {"explicit 443", [](S& o) { o.base_url = "https://host.example:443/v1"; }, ""},
       {"upper-case scheme and host", [](S& o) { o.base_url = "HTTPS://HOST.example/v1"; }, ""},
-      {"port 8443", [](S& o) { o.base_url = "https://host.example:8443/v1"; }, kCommunityUnsupportedMessage},
+      {"port 8443", [](S& o) { o.base_url = "https://host.example:8443/v1"; },
+       kCommunityUnsupportedMessage},
       {"http", [](S& o) { o.base_url = "http://host.example/v1"; }, kCommunityUnsupportedMessage},
-      {"user name", [](S& o) { o.base_url = "https://u@host.example/v1"; }, kCommunityUnsupportedMessage},
-      {"password", [](S& o) { o.base_url = "https://:p@host.example/v1"; }, kCommunityUnsupportedMessage},
-      {"empty query", [](S& o) { o.base_url = "https://host.example/v1?"; }, kCommunityUnsupportedMessage},
-      {"empty fragment", [](S& o) { o.base_url = "https://host.example/v1#"; }, kCommunityUnsupportedMessage},
-      {"2048 bytes", [](S& o) { o.base_url = "https://host.example/" + std::string(2048 - 21, 'a'); }, ""},
-      {"2049 bytes", [](S& o) { o.base_url = "https://host.example/" + std::string(2049 - 21, 'a'); },
+      {"user name", [](S& o) { o.base_url = "https://u@host.example/v1"; },
+       kCommunityUnsupportedMessage},
+      {"password", [](S& o) { o.base_url = "https://:p@host.example/v1"; },
+       kCommunityUnsupportedMessage},
+      {"empty query", [](S& o) { o.base_url = "https://host.example/v1?"; },
+       kCommunityUnsupportedMessage},
+      {"empty fragment", [](S& o) { o.base_url = "https://host.example/v1#"; },
+       kCommunityUnsupportedMessage},
+      {"2048 bytes",
+       [](S& o) { o.base_url = "https://host.example/" + std::string(2048 - 21, 'a'); }, ""},
+      {"2049 bytes",
+       [](S& o) { o.base_url = "https://host.example/" + std::string(2049 - 21, 'a'); },
        kCommunityUnsupportedMessage},
       {"auth mode Bearer", [](S& o) { o.auth_mode = "Bearer"; }, kCommunityUnsupportedMessage},
       {"auth mode empty", [](S& o) { o.auth_mode = ""; }, kCommunityUnsupportedMessage},
@@ -164,7 +177,8 @@ TEST(CommunityOffering, ValidationRulesInOrder) {
        kCommunityUnsupportedMessage},
       {"empty provider name", [](S& o) { o.provider_name = ""; }, kCommunityProviderNameMessage},
       {"200 one-byte characters", [](S& o) { o.provider_name = std::string(200, 'n'); }, ""},
-      {"201 one-byte characters", [](S& o) { o.provider_name = std::string(201, 'n'); }, kCommunityProviderNameMessage},
+      {"201 one-byte characters", [](S& o) { o.provider_name = std::string(201, 'n'); },
+       kCommunityProviderNameMessage},
       {"100 two-byte characters",
        [](S& o) {
          o.provider_name.clear();
@@ -197,9 +211,9 @@ TEST(CommunityOffering, ModelFromOffering) {
     std::optional<bool> tool_call;
   };
   const Row rows[] = {
-      {R"({"tools":true})", true},   {R"({"tools":false})", false}, {"null", {}},
-      {R"([{"tools":true}])", {}},   {R"({"other":1})", {}},        {R"({"Tools":true})", {}},
-      {R"({"tools":"true"})", {}},   {R"({"tools":1})", {}},
+      {R"({"tools":true})", true}, {R"({"tools":false})", false}, {"null", {}},
+      {R"([{"tools":true}])", {}}, {R"({"other":1})", {}},        {R"({"Tools":true})", {}},
+      {R"({"tools":"true"})", {}}, {R"({"tools":1})", {}},
   };
   for (const Row& row : rows) {
     community::Selection o = good_offering();
@@ -229,8 +243,8 @@ TEST(CommunityOffering, SameOfferingIgnoresOnlyNameAndCapabilities) {
       {"privacy members reordered",
        [](S& o) { o.privacy = *parse_json_value(R"({"train":false,"retention":30})"); }, true},
       {"context appears", [](S& o) { o.context = 5; }, false},
-      {"integer becomes float", [](S& o) { o.privacy = *parse_json_value(R"({"retention":30.0,"train":false})"); },
-       false},
+      {"integer becomes float",
+       [](S& o) { o.privacy = *parse_json_value(R"({"retention":30.0,"train":false})"); }, false},
       {"price string case", [](S& o) { o.price = *parse_json_value(R"({"input":"A"})"); }, false},
       {"client", [](S& o) { o.client = ClientKind::hermes; }, false},
       {"base url case", [](S& o) { o.base_url = "https://Host.example/v1"; }, false},

@@ -57,8 +57,8 @@ TEST(Enums, AcceptedFormsThroughEveryEntryPoint) {
 }
 
 TEST(Enums, NamesMatchExactlyAndOnlyTheirOwnEnumeration) {
-  const char* kind_refused[] = {"Codex_toml", "CODEX_TOML", "codex-toml", " codex_toml", "codex_toml ",
-                                "nvidia", ""};
+  const char* kind_refused[] = {
+      "Codex_toml", "CODEX_TOML", "codex-toml", " codex_toml", "codex_toml ", "nvidia", ""};
   for (const char* name : kind_refused) EXPECT_FALSE(client_kind_from_name(name)) << name;
   EXPECT_EQ(client_kind_from_name("codex_toml"), ClientKind::codex_toml);
   EXPECT_FALSE(hosted_provider_from_name("agent"));
@@ -70,7 +70,8 @@ TEST(Enums, NamesMatchExactlyAndOnlyTheirOwnEnumeration) {
 }
 
 TEST(Enums, WrittenAsPlainNamesInOrdinalOrder) {
-  std::map<HostedProvider, bool> keys{{HostedProvider::cerebras, true}, {HostedProvider::nvidia, false}};
+  std::map<HostedProvider, bool> keys{{HostedProvider::cerebras, true},
+                                      {HostedProvider::nvidia, false}};
   std::string out;
   JsonWriter w(out, JsonWriter::Style::compact);
   w.begin_object();
@@ -98,7 +99,8 @@ TEST(Enums, WrittenAsPlainNamesInOrdinalOrder) {
 
 TEST(Enums, TheOneMemberFormTakesANestingLevel) {
   // 126 arrays and the enumeration's object make 127 open levels.
-  auto at_limit = parse_json_value(std::string(126, '[') + R"({"mcp":null})" + std::string(126, ']'));
+  auto at_limit =
+      parse_json_value(std::string(126, '[') + R"({"mcp":null})" + std::string(126, ']'));
   ASSERT_TRUE(at_limit);
   const JsonValue* inner = &*at_limit;
   while (inner->is_array()) inner = &inner->items()[0];

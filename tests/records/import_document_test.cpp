@@ -1,6 +1,6 @@
 #include "records/import_document.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 #include "records/entry_points.hpp"
 
 #include <gtest/gtest.h>
@@ -48,8 +48,10 @@ TEST(ImportDocument, ValidationRulesInOrder) {
       {"good private document", [](D& d) { make_private(d); }, ""},
       {"cerebras", [](D& d) { d = good_document(HostedProvider::cerebras); }, ""},
       {"version 2", [](D& d) { d.version = 2; }, kImportVersionMessage},
-      {"format in upper case", [](D& d) { d.format = "VLQ-MANAGED-CONNECTION"; }, kImportVersionMessage},
-      {"community format", [](D& d) { d.format = "vlq-community-connection"; }, kImportVersionMessage},
+      {"format in upper case", [](D& d) { d.format = "VLQ-MANAGED-CONNECTION"; },
+       kImportVersionMessage},
+      {"community format", [](D& d) { d.format = "vlq-community-connection"; },
+       kImportVersionMessage},
       {"format before gateway",
        [](D& d) {
          d.format = "x";
@@ -58,7 +60,8 @@ TEST(ImportDocument, ValidationRulesInOrder) {
        kImportVersionMessage},
       {"origin with a slash", [](D& d) { d.gateway.origin += "/"; }, kImportGatewayMessage},
       {"audience with a slash", [](D& d) { d.gateway.audience += "/"; }, kImportGatewayMessage},
-      {"community audience", [](D& d) { d.gateway.audience += "/community"; }, kImportGatewayMessage},
+      {"community audience", [](D& d) { d.gateway.audience += "/community"; },
+       kImportGatewayMessage},
       {"community consent", [](D& d) { d.processing_consent_revision = "2026-11-02-community-v1"; },
        kImportGatewayMessage},
       {"private without connection",
@@ -79,16 +82,19 @@ TEST(ImportDocument, ValidationRulesInOrder) {
          d.gateway.connection_id = "";
        },
        ""},
-      {"15-byte token", [](D& d) { make_private(d, "vq_" + std::string(12, 'a')); }, kAccountCredentialMessage},
+      {"15-byte token", [](D& d) { make_private(d, "vq_" + std::string(12, 'a')); },
+       kAccountCredentialMessage},
       {"16-byte token", [](D& d) { make_private(d, "vq_" + std::string(13, 'a')); }, ""},
       {"4096-byte token", [](D& d) { make_private(d, "vq_" + std::string(4093, 'a')); }, ""},
-      {"4097-byte token", [](D& d) { make_private(d, "vq_" + std::string(4094, 'a')); }, kAccountCredentialMessage},
+      {"4097-byte token", [](D& d) { make_private(d, "vq_" + std::string(4094, 'a')); },
+       kAccountCredentialMessage},
       {"token with a space", [](D& d) { make_private(d, "vq_" + std::string(10, 'a') + " bcdef"); },
        kAccountCredentialMessage},
       {"prefix in upper case", [](D& d) { make_private(d, "VQ_" + std::string(20, 'a')); },
        kAccountCredentialMessage},
       {"200-byte name", [](D& d) { d.provider.name = std::string(200, 'n'); }, ""},
-      {"201-byte name", [](D& d) { d.provider.name = std::string(201, 'n'); }, kImportDestinationMessage},
+      {"201-byte name", [](D& d) { d.provider.name = std::string(201, 'n'); },
+       kImportDestinationMessage},
       {"empty name", [](D& d) { d.provider.name = ""; }, kImportDestinationMessage},
       {"66 three-byte characters",
        [](D& d) {
@@ -103,22 +109,31 @@ TEST(ImportDocument, ValidationRulesInOrder) {
        },
        kImportDestinationMessage},
       {"trailing slashes", [](D& d) { d.provider.base_url += "///"; }, ""},
-      {"no /v1", [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN); }, kImportDestinationMessage},
-      {"V1", [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN) + "/V1"; }, kImportDestinationMessage},
+      {"no /v1", [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN); },
+       kImportDestinationMessage},
+      {"V1", [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN) + "/V1"; },
+       kImportDestinationMessage},
       {"space after v1", [](D& d) { d.provider.base_url += " "; }, kImportDestinationMessage},
       {"explicit port",
-       [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN) + ":443/v1"; }, kImportDestinationMessage},
-      {"other provider's url", [](D& d) { d.provider.base_url = hosted_provider_v1_url(HostedProvider::cerebras); },
+       [](D& d) { d.provider.base_url = std::string(NVIDIA_API_ORIGIN) + ":443/v1"; },
        kImportDestinationMessage},
-      {"nvidia with compatible adapter", [](D& d) { d.provider.adapter = "compatible"; }, kImportDestinationMessage},
-      {"responses protocol", [](D& d) { d.provider.protocol = "responses"; }, kImportDestinationMessage},
+      {"other provider's url",
+       [](D& d) { d.provider.base_url = hosted_provider_v1_url(HostedProvider::cerebras); },
+       kImportDestinationMessage},
+      {"nvidia with compatible adapter", [](D& d) { d.provider.adapter = "compatible"; },
+       kImportDestinationMessage},
+      {"responses protocol", [](D& d) { d.provider.protocol = "responses"; },
+       kImportDestinationMessage},
       {"auth none", [](D& d) { d.provider.auth_mode = "none"; }, kImportDestinationMessage},
       {"models path models", [](D& d) { d.provider.models_path = "models"; }, ""},
       {"models path /models", [](D& d) { d.provider.models_path = "/models"; }, ""},
-      {"models path with slash", [](D& d) { d.provider.models_path = "models/"; }, kImportModelsPathMessage},
-      {"models path under v1", [](D& d) { d.provider.models_path = "/v1/models"; }, kImportModelsPathMessage},
+      {"models path with slash", [](D& d) { d.provider.models_path = "models/"; },
+       kImportModelsPathMessage},
+      {"models path under v1", [](D& d) { d.provider.models_path = "/v1/models"; },
+       kImportModelsPathMessage},
       {"nvidia output field", [](D& d) { d.provider.output_token_field = "max_tokens"; }, ""},
-      {"nvidia wrong output field", [](D& d) { d.provider.output_token_field = "max_completion_tokens"; },
+      {"nvidia wrong output field",
+       [](D& d) { d.provider.output_token_field = "max_completion_tokens"; },
        kImportOutputFieldMessage},
       {"cerebras wrong output field",
        [](D& d) {
@@ -126,7 +141,8 @@ TEST(ImportDocument, ValidationRulesInOrder) {
          d.provider.output_token_field = "max_tokens";
        },
        kImportOutputFieldMessage},
-      {"nvidia wrong dialect", [](D& d) { d.provider.chat_dialect = "cerebras"; }, kImportDialectMessage},
+      {"nvidia wrong dialect", [](D& d) { d.provider.chat_dialect = "cerebras"; },
+       kImportDialectMessage},
       {"cerebras wrong dialect",
        [](D& d) {
          d = good_document(HostedProvider::cerebras);
@@ -159,7 +175,8 @@ TEST(ImportDocument, SelectionCarriesTheDocumentsChoice) {
   d.client = ClientKind::hermes;
   auto r = validate_import_document(d);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Selection{HostedProvider::cerebras, d.model, ClientKind::hermes, ClientMode::agent}));
+  EXPECT_EQ(*r,
+            (Selection{HostedProvider::cerebras, d.model, ClientKind::hermes, ClientMode::agent}));
 }
 
 const std::string kProviderJson =
@@ -168,8 +185,9 @@ const std::string kProviderJson =
 const std::string kGatewayJson = R"({"origin":"o","audience":"a"})";
 
 std::string document_json(const std::string& extra = "") {
-  return R"({"format":"f","version":3,"provider":)" + kProviderJson + R"(,"model":{"id":"m"},"client":"hermes",)" +
-         R"("gateway":)" + kGatewayJson + R"(,"processing_consent_revision":"r")" + extra + "}";
+  return R"({"format":"f","version":3,"provider":)" + kProviderJson +
+         R"(,"model":{"id":"m"},"client":"hermes",)" + R"("gateway":)" + kGatewayJson +
+         R"(,"processing_consent_revision":"r")" + extra + "}";
 }
 
 TEST(ImportDocument, ReadingFormsAndDefaults) {
@@ -178,7 +196,8 @@ TEST(ImportDocument, ReadingFormsAndDefaults) {
     std::string text;
     bool accepted;
   };
-  const std::string eight = R"(["f",3,)" + kProviderJson + R"(,["m"],"hermes","mcp",["o","a"],"r"])";
+  const std::string eight =
+      R"(["f",3,)" + kProviderJson + R"(,["m"],"hermes","mcp",["o","a"],"r"])";
   const Row rows[] = {
       {"without mode and flag", document_json(), true},
       {"mode null", document_json(R"(,"mode":null)"), false},
@@ -187,17 +206,20 @@ TEST(ImportDocument, ReadingFormsAndDefaults) {
       {"nine elements", eight.substr(0, eight.size() - 1) + ",true]", true},
       {"ten elements", eight.substr(0, eight.size() - 1) + ",true,1]", false},
       {"five elements", R"(["f",3,)" + kProviderJson + R"(,["m"],"hermes"])", false},
-      {"seven elements", R"(["f",3,)" + kProviderJson + R"(,["m"],"hermes","mcp",["o","a"]])", false},
+      {"seven elements", R"(["f",3,)" + kProviderJson + R"(,["m"],"hermes","mcp",["o","a"]])",
+       false},
       {"unknown key", document_json(R"(,"extra":1)"), false},
       {"key in another case", document_json(R"(,"Mode":"mcp")"), false},
       {"version 256", document_json().replace(document_json().find("3"), 1, "256"), false},
       {"version 3.0", document_json().replace(document_json().find("3"), 1, "3.0"), false},
       {"version 7", document_json().replace(document_json().find("3"), 1, "7"), true},
       {"unknown key in provider",
-       document_json().replace(document_json().find(R"("auth_mode":"bearer")"), 20, R"("auth_mode":"bearer","x":1)"),
+       document_json().replace(document_json().find(R"("auth_mode":"bearer")"), 20,
+                               R"("auth_mode":"bearer","x":1)"),
        false},
       {"unknown key in gateway",
-       document_json().replace(document_json().find(kGatewayJson), kGatewayJson.size(), R"({"origin":"o","audience":"a","x":1})"),
+       document_json().replace(document_json().find(kGatewayJson), kGatewayJson.size(),
+                               R"({"origin":"o","audience":"a","x":1})"),
        false},
   };
   for (const Row& row : rows) {
@@ -238,7 +260,8 @@ TEST(ImportDocument, ProviderAndGatewayArrayForms) {
       {R"(["nvidia","n","a","u","p","m",null,null,null,null])", false},
   };
   for (const Row& row : providers) {
-    EXPECT_EQ(read_json_text_tracked<ImportProvider>(row.text).has_value(), row.accepted) << row.text;
+    EXPECT_EQ(read_json_text_tracked<ImportProvider>(row.text).has_value(), row.accepted)
+        << row.text;
   }
   auto p = read_json_text_tracked<ImportProvider>(R"(["nvidia","n","a","u","p","m",""])");
   ASSERT_TRUE(p);

@@ -146,7 +146,8 @@ TEST(JsonRead, StringsAreStrictUtf8WithPairedSurrogates) {
       {"raw DEL", "\"\x7f\"", true, "\x7f"},
       {"raw four-byte character", "\"\xF0\x9F\x98\x80\"", true, "\xF0\x9F\x98\x80"},
       {"highest code point", "\"\xF4\x8F\xBF\xBF\"", true, "\xF4\x8F\xBF\xBF"},
-      {"long ASCII run", "\"" + std::string(100, 'x') + "\"", true, std::string(100, 'x')},
+      {"long ASCII run", std::string(1, '"').append(100, 'x').append(1, '"'), true,
+       std::string(100, 'x')},
       {"lone low surrogate", R"("\ude00")", false, ""},
       {"high surrogate at the end", R"("\ud83d")", false, ""},
       {"high surrogate then a character", R"("\ud83dx")", false, ""},
@@ -220,7 +221,8 @@ TEST(JsonRead, OnlyJsonWhitespaceMaySurroundTheValue) {
   };
   for (const TextRow& row : rows) {
     for (Entry entry : kAllEntries) {
-      EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted) << row.name << " via " << entry;
+      EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted)
+          << row.name << " via " << entry;
     }
   }
 }
@@ -238,20 +240,25 @@ TEST(JsonRead, SyntaxErrorsInsideObjectsAndArrays) {
   };
   for (const TextRow& row : rows) {
     for (Entry entry : kAllEntries) {
-      EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted) << row.name << " via " << entry;
+      EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted)
+          << row.name << " via " << entry;
     }
   }
 }
 
 // --- nesting ---------------------------------------------------------------
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(JsonRead, At127OpenLevelsTheNextIsRefused) {
   EXPECT_TRUE(parse_json_value(nested_arrays(127)));
   EXPECT_FALSE(parse_json_value(nested_arrays(128)));
-  EXPECT_TRUE(parse_json_value(std::string(63, '[') + "{\"k\":" + nested_arrays(63) + "}" + std::string(63, ']')));
-  EXPECT_FALSE(parse_json_value(std::string(64, '[') + "{\"k\":" + nested_arrays(63) + "}" + std::string(64, ']')));
+  EXPECT_TRUE(parse_json_value(std::string(63, '[') + "{\"k\":" + nested_arrays(63) + "}" +
+                               std::string(63, ']')));
+  EXPECT_FALSE(parse_json_value(std::string(64, '[') + "{\"k\":" + nested_arrays(63) + "}" +
+                                std::string(64, ']')));
   // Deep input far past the limit is refused without exhausting the stack.
   EXPECT_FALSE(parse_json_value(std::string(1'000'000, '[')));
 }

@@ -57,7 +57,8 @@ TEST(JsonWrite, FloatsReadBackAsTheSameDoubleAndClass) {
 }
 
 TEST(JsonWrite, IntegersInPlainDecimal) {
-  EXPECT_EQ(write_json_compact(JsonValue::non_negative(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(write_json_compact(JsonValue::non_negative(18446744073709551615ull)),
+            "18446744073709551615");
   EXPECT_EQ(write_json_compact(JsonValue::negative(std::numeric_limits<std::int64_t>::min())),
             "-9223372036854775808");
 }
@@ -92,7 +93,8 @@ TEST(JsonWrite, AssembledObjectsComeOutInByteOrder) {
   v.set("model", JsonValue::string("m"));
   v.set("client", JsonValue::string("codex_toml"));
   v.set("mode", JsonValue::string("agent"));
-  EXPECT_EQ(write_json_compact(v), R"({"client":"codex_toml","mode":"agent","model":"m","provider":"nvidia"})");
+  EXPECT_EQ(write_json_compact(v),
+            R"({"client":"codex_toml","mode":"agent","model":"m","provider":"nvidia"})");
 }
 
 }  // namespace

@@ -19,20 +19,37 @@ struct PresenceRow {
 
 TEST(RecordForm, ObjectAndArrayFormsSettleFieldsByPresence) {
   const PresenceRow rows[] = {
-      {"object: only the required field", R"({"id":"x"})", true, {"x", {}, {}, ClientMode::agent, false}},
-      {"object: every field", R"({"flag":true,"mode":"mcp","note":"n","limit":5,"id":"x"})", true,
+      {"object: only the required field",
+       R"({"id":"x"})",
+       true,
+       {"x", {}, {}, ClientMode::agent, false}},
+      {"object: every field",
+       R"({"flag":true,"mode":"mcp","note":"n","limit":5,"id":"x"})",
+       true,
        {"x", 5, "n", ClientMode::mcp, true}},
-      {"object: null for optional fields", R"({"id":"x","limit":null,"note":null})", true,
+      {"object: null for optional fields",
+       R"({"id":"x","limit":null,"note":null})",
+       true,
        {"x", {}, {}, ClientMode::agent, false}},
       {"object: null for a defaulted field", R"({"id":"x","mode":null})", false, {}},
       {"object: null for a required field", R"({"id":null})", false, {}},
       {"object: required field missing", R"({"limit":1})", false, {}},
       {"object: unknown key", R"({"id":"x","other":1})", false, {}},
-      {"array: every field", R"(["x",5,"n","mcp",true])", true, {"x", 5, "n", ClientMode::mcp, true}},
-      {"array: null elements for optional fields", R"(["x",null,null,"agent",false])", true,
+      {"array: every field",
+       R"(["x",5,"n","mcp",true])",
+       true,
+       {"x", 5, "n", ClientMode::mcp, true}},
+      {"array: null elements for optional fields",
+       R"(["x",null,null,"agent",false])",
+       true,
        {"x", {}, {}, ClientMode::agent, false}},
-      {"array: defaulted fields left off", R"(["x",5,"n"])", true, {"x", 5, "n", ClientMode::agent, false}},
-      {"array: last defaulted field left off", R"(["x",5,"n","mcp"])", true,
+      {"array: defaulted fields left off",
+       R"(["x",5,"n"])",
+       true,
+       {"x", 5, "n", ClientMode::agent, false}},
+      {"array: last defaulted field left off",
+       R"(["x",5,"n","mcp"])",
+       true,
        {"x", 5, "n", ClientMode::mcp, false}},
       {"array: optional field without default left off", R"(["x",5])", false, {}},
       {"array: empty", R"([])", false, {}},
@@ -68,7 +85,8 @@ TEST(RecordForm, MapsAreReadFromObjectsOnly) {
       R"({"keys":{},"named":{"n":"x"}})",
   };
   for (const char* text : refused) {
-    for (Entry entry : kAllEntries) EXPECT_FALSE(read_via<Outer>(entry, text)) << text << " via " << entry;
+    for (Entry entry : kAllEntries)
+      EXPECT_FALSE(read_via<Outer>(entry, text)) << text << " via " << entry;
   }
   for (Entry entry : kAllEntries) {
     auto r = read_via<Outer>(entry, R"({"keys":{},"named":{}})");
@@ -84,9 +102,10 @@ TEST(RecordForm, WritersKeepDeclarationOrderAndMapOrder) {
   outer.keys[HostedProvider::nvidia] = {"n1", "n2", "n3"};
   outer.named["b"] = {"B", JsonValue::non_negative(2)};
   outer.named["a"] = {"A", JsonValue::floating(1.0)};
-  EXPECT_EQ(write_json_compact(outer),
-            R"({"keys":{"nvidia":{"a":"n1","b":"n2","c":"n3"},"cerebras":{"a":"c1","b":"c2","c":"c3"}},)"
-            R"("named":{"a":{"name":"A","data":1.0},"b":{"name":"B","data":2}},"extra":null})");
+  EXPECT_EQ(
+      write_json_compact(outer),
+      R"({"keys":{"nvidia":{"a":"n1","b":"n2","c":"n3"},"cerebras":{"a":"c1","b":"c2","c":"c3"}},)"
+      R"("named":{"a":{"name":"A","data":1.0},"b":{"name":"B","data":2}},"extra":null})");
 
   Presences p{"x", {}, {}, ClientMode::mcp, true};
   EXPECT_EQ(write_json_compact(p), R"({"id":"x","limit":null,"mode":"mcp","flag":true})");

@@ -21,8 +21,12 @@ constexpr FieldSpec kNumbersFields[] = {
 };
 constexpr RecordForm kNumbers{"Numbers", kNumbersFields};
 
-ClientMode default_mode() { return ClientMode::agent; }
-bool default_flag() { return false; }
+ClientMode default_mode() {
+  return ClientMode::agent;
+}
+bool default_flag() {
+  return false;
+}
 
 constexpr FieldSpec kPresencesFields[] = {
     required_field<&Presences::id>("id"),
@@ -54,17 +58,41 @@ constexpr RecordForm kWithSecret{"WithSecret", kWithSecretFields};
 
 }  // namespace
 
-bool read_field(JsonSource& s, Pair3& v) { return read_record(s, kPair3, &v); }
-void write_field(JsonWriter& w, const Pair3& v) { write_record(w, kPair3, &v); }
-bool read_field(JsonSource& s, Numbers& v) { return read_record(s, kNumbers, &v); }
-void write_field(JsonWriter& w, const Numbers& v) { write_record(w, kNumbers, &v); }
-bool read_field(JsonSource& s, Presences& v) { return read_record(s, kPresences, &v); }
-void write_field(JsonWriter& w, const Presences& v) { write_record(w, kPresences, &v); }
-bool read_field(JsonSource& s, Lenient& v) { return read_record(s, kLenient, &v); }
-void write_field(JsonWriter& w, const Lenient& v) { write_record(w, kLenient, &v); }
-bool read_field(JsonSource& s, Outer& v) { return read_record(s, kOuter, &v); }
-void write_field(JsonWriter& w, const Outer& v) { write_record(w, kOuter, &v); }
-bool read_field(JsonSource& s, WithSecret& v) { return read_record(s, kWithSecret, &v); }
-void write_field(JsonWriter& w, const WithSecret& v) { write_record(w, kWithSecret, &v); }
+bool read_field(JsonSource& s, Pair3& v) {
+  return read_record(s, kPair3, &v);
+}
+void write_field(JsonWriter& w, const Pair3& v) {
+  write_record(w, kPair3, &v);
+}
+bool read_field(JsonSource& s, Numbers& v) {
+  return read_record(s, kNumbers, &v);
+}
+void write_field(JsonWriter& w, const Numbers& v) {
+  write_record(w, kNumbers, &v);
+}
+bool read_field(JsonSource& s, Presences& v) {
+  return read_record(s, kPresences, &v);
+}
+void write_field(JsonWriter& w, const Presences& v) {
+  write_record(w, kPresences, &v);
+}
+bool read_field(JsonSource& s, Lenient& v) {
+  return read_record(s, kLenient, &v);
+}
+void write_field(JsonWriter& w, const Lenient& v) {
+  write_record(w, kLenient, &v);
+}
+bool read_field(JsonSource& s, Outer& v) {
+  return read_record(s, kOuter, &v);
+}
+void write_field(JsonWriter& w, const Outer& v) {
+  write_record(w, kOuter, &v);
+}
+bool read_field(JsonSource& s, WithSecret& v) {
+  return read_record(s, kWithSecret, &v);
+}
+void write_field(JsonWriter& w, const WithSecret& v) {
+  write_record(w, kWithSecret, &v);
+}
 
 }  // namespace vlq

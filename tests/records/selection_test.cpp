@@ -82,13 +82,15 @@ TEST(Selections, ReadersRefuseWrongShapes) {
   };
   const std::string selections_refused[] = {
       with(R"({"provider":"nvidia","model":MODEL,"client":"hermes","mode":"agent","x":1})"),
-      with(R"({"provider":"nvidia","model":MODEL,"client":"hermes","mode":"agent","mode":"agent"})"),
+      with(
+          R"({"provider":"nvidia","model":MODEL,"client":"hermes","mode":"agent","mode":"agent"})"),
       with(R"({"provider":"nvidia","model":MODEL,"client":"hermes"})"),
       with(R"(["nvidia",MODEL,"hermes"])"),
       with(R"(["nvidia",MODEL,"hermes","agent","x"])"),
       "{}",
   };
-  for (const std::string& text : selections_refused) EXPECT_FALSE(read_json_text<Selection>(text)) << text;
+  for (const std::string& text : selections_refused)
+    EXPECT_FALSE(read_json_text<Selection>(text)) << text;
   EXPECT_TRUE(read_json_text<Selection>(with(R"(["cerebras",MODEL,"hermes","mcp"])")));
 
   const std::string local_refused[] = {
@@ -99,14 +101,17 @@ TEST(Selections, ReadersRefuseWrongShapes) {
       with(R"(["u",MODEL,"hermes","x"])"),
   };
   for (const std::string& text : local_refused) {
-    for (Entry entry : {Entry::text, Entry::tracked}) EXPECT_FALSE(read_via<LocalSelection>(entry, text)) << text;
+    for (Entry entry : {Entry::text, Entry::tracked})
+      EXPECT_FALSE(read_via<LocalSelection>(entry, text)) << text;
   }
 }
 
 TEST(Selections, ValueFormsComeOutInByteOrder) {
-  const Selection s{HostedProvider::cerebras, {"m", 5, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::mcp};
-  EXPECT_EQ(write_json_compact(selection_to_value(s)),
-            R"({"client":"hermes","mode":"mcp","model":{"context":5,"id":"m"},"provider":"cerebras"})");
+  const Selection s{
+      HostedProvider::cerebras, {"m", 5, {}, {}, {}, {}, {}}, ClientKind::hermes, ClientMode::mcp};
+  EXPECT_EQ(
+      write_json_compact(selection_to_value(s)),
+      R"({"client":"hermes","mode":"mcp","model":{"context":5,"id":"m"},"provider":"cerebras"})");
   EXPECT_EQ(write_json_compact(local_selection_to_value(local("http://127.0.0.1:1/v1"))),
             R"({"base_url":"http://127.0.0.1:1/v1","client":"codex_toml","model":{"id":"m"}})");
 }

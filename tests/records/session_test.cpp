@@ -19,7 +19,8 @@ const std::string kOffering =
 std::string session_json(const std::string& key = kKey, const std::string& extra = "",
                          const std::string& server_time = "1700000000") {
   return R"({"tenant_id":"t","connection_id":"c","token_sha256":"d","server_time":)" + server_time +
-         R"(,"envelope_audience":"a","envelope_max_age_seconds":300,"envelope_key":)" + key + extra + "}";
+         R"(,"envelope_audience":"a","envelope_max_age_seconds":300,"envelope_key":)" + key +
+         extra + "}";
 }
 
 TEST(Session, AccountSessionIsStrict) {
@@ -31,7 +32,8 @@ TEST(Session, AccountSessionIsStrict) {
   const Row rows[] = {
       {"all seven keys", session_json(), true},
       {"eighth key", session_json(kKey, R"(,"extra":1)"), false},
-      {"extra key in the envelope key", session_json(R"({"kid":"k","suite":"s","public_key":"p","x":1})"), false},
+      {"extra key in the envelope key",
+       session_json(R"({"kid":"k","suite":"s","public_key":"p","x":1})"), false},
       {"envelope key as array", session_json(R"(["","s","p"])"), true},
       {"envelope key of two", session_json(R"(["k","s"])"), false},
       {"kid as number", session_json(R"({"kid":1,"suite":"s","public_key":"p"})"), false},
@@ -42,7 +44,8 @@ TEST(Session, AccountSessionIsStrict) {
       {"array of six", R"(["t","c","d",1,"a",300])", false},
       {"array of eight", R"(["t","c","d",1,"a",300,["k","s","p"],1])", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(read_session(row.text).has_value(), row.accepted) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(read_session(row.text).has_value(), row.accepted) << row.name;
 }
 
 TEST(Session, CommunitySessionIgnoresUnknownKeysButNotInsideTheKey) {
@@ -60,7 +63,8 @@ TEST(Session, CommunitySessionIgnoresUnknownKeysButNotInsideTheKey) {
       {"list of offerings", session_json(kKey, R"(,"community":[)" + kOffering + "]"), false},
       {"max age -1",
        R"({"tenant_id":"t","connection_id":"c","token_sha256":"d","server_time":1,"envelope_audience":"a",)"
-       R"("envelope_max_age_seconds":-1,"envelope_key":)" + kKey + with_offering + "}",
+       R"("envelope_max_age_seconds":-1,"envelope_key":)" +
+           kKey + with_offering + "}",
        false},
       {"array of seven", R"(["t","c","d",1,"a",0,["k","s","p"]])", false},
       {"array of eight", R"(["t","c","d",1,"a",0,["k","s","p"],)" + kOffering + "]", true},
@@ -68,7 +72,8 @@ TEST(Session, CommunitySessionIgnoresUnknownKeysButNotInsideTheKey) {
   for (const Row& row : rows) {
     auto parsed = parse_json_value(row.text);
     ASSERT_TRUE(parsed) << row.name;
-    EXPECT_EQ(community_session_from_value(std::move(*parsed)).has_value(), row.accepted) << row.name;
+    EXPECT_EQ(community_session_from_value(std::move(*parsed)).has_value(), row.accepted)
+        << row.name;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "records/settings.hpp"
 
-#include "records/constants.hpp"
+#include "base/constants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,8 @@ Settings first_start_settings() {
   Settings s;
   s.version = 1;
   s.port = 18763;
-  s.local_auth = {"tvcred_0123456789abcdef0123456789abcdef", "compatible", "http://127.0.0.1:18763"};
+  s.local_auth = {"tvcred_0123456789abcdef0123456789abcdef", "compatible",
+                  "http://127.0.0.1:18763"};
   return s;
 }
 
@@ -138,16 +139,19 @@ Settings full_settings() {
   Settings s = first_start_settings();
   s.provider_keys[HostedProvider::nvidia] = {"tvcred_11111111111111111111111111111111", "nvidia",
                                              std::string(NVIDIA_API_ORIGIN)};
-  s.provider_keys[HostedProvider::cerebras] = {"tvcred_22222222222222222222222222222222", "compatible",
-                                               std::string(CEREBRAS_API_ORIGIN)};
-  s.account = Binding{"tvcred_33333333333333333333333333333333", "compatible", std::string(SERVICE_BASE_URL)};
+  s.provider_keys[HostedProvider::cerebras] = {"tvcred_22222222222222222222222222222222",
+                                               "compatible", std::string(CEREBRAS_API_ORIGIN)};
+  s.account = Binding{"tvcred_33333333333333333333333333333333", "compatible",
+                      std::string(SERVICE_BASE_URL)};
   s.selection = Selection{HostedProvider::nvidia,
                           {"example/model-a", 65536, 8192, {}, true, {}, "high"},
                           ClientKind::codex_toml,
                           ClientMode::agent};
-  s.local_selection = LocalSelection{"http://127.0.0.1:8080/v1", {"example-local-model", {}, {}, {}, {}, {}, {}},
+  s.local_selection = LocalSelection{"http://127.0.0.1:8080/v1",
+                                     {"example-local-model", {}, {}, {}, {}, {}, {}},
                                      ClientKind::claude_code};
-  s.local_api_key = Binding{"tvcred_44444444444444444444444444444444", "compatible", "http://127.0.0.1:8080"};
+  s.local_api_key =
+      Binding{"tvcred_44444444444444444444444444444444", "compatible", "http://127.0.0.1:8080"};
   s.processing_consent_revision = "2026-10-26-transient-v1";
   community::Selection o;
   o.provider_id = "host-example";
@@ -169,9 +173,10 @@ Settings full_settings() {
   o.tenant = "tenant-1";
   o.client = ClientKind::hermes;
   o.mode = ClientMode::agent;
-  s.community["offer-example-1"] =
-      CommunitySaved{o, {"tvcred_55555555555555555555555555555555", "compatible", std::string(SERVICE_BASE_URL)},
-                     Binding{"tvcred_66666666666666666666666666666666", "compatible", "https://203.0.113.7"}};
+  s.community["offer-example-1"] = CommunitySaved{
+      o,
+      {"tvcred_55555555555555555555555555555555", "compatible", std::string(SERVICE_BASE_URL)},
+      Binding{"tvcred_66666666666666666666666666666666", "compatible", "https://203.0.113.7"}};
   return s;
 }
 
@@ -197,7 +202,8 @@ TEST(SettingsFile, AHandEditedFileIsNormalisedOnTheNextWrite) {
   // Members out of order, repeated map keys, an unknown offering key, a
   // final line break, null for members that are left out when none.
   std::string edited = full_file();
-  edited = replace_all(edited, "\"version\": 1,\n  \"port\": 18763,", "\"port\": 18763, \"version\": 1,");
+  edited = replace_all(edited, "\"version\": 1,\n  \"port\": 18763,",
+                       "\"port\": 18763, \"version\": 1,");
   edited = replace_all(edited, "\"provider_keys\": {\n",
                        "\"provider_keys\": {\n    \"cerebras\": [\"x\",\"y\",\"z\"],\n");
   edited = replace_all(edited, "\"tenant\": \"tenant-1\",",
@@ -211,11 +217,12 @@ TEST(SettingsFile, AHandEditedFileIsNormalisedOnTheNextWrite) {
   auto minimal = deserialize_settings(
       R"({"local_auth":["e","compatible","http://127.0.0.1:1"],"port":1,"version":1,"local_selection":null,"local_api_key":null})");
   ASSERT_TRUE(minimal);
-  EXPECT_EQ(encode_settings_file(*minimal),
-            "{\n  \"version\": 1,\n  \"port\": 1,\n  \"provider_keys\": {},\n  \"local_auth\": {\n"
-            "    \"entry\": \"e\",\n    \"provider_id\": \"compatible\",\n"
-            "    \"provider_origin\": \"http://127.0.0.1:1\"\n  },\n  \"account\": null,\n"
-            "  \"selection\": null,\n  \"processing_consent_revision\": null,\n  \"community\": {}\n}");
+  EXPECT_EQ(
+      encode_settings_file(*minimal),
+      "{\n  \"version\": 1,\n  \"port\": 1,\n  \"provider_keys\": {},\n  \"local_auth\": {\n"
+      "    \"entry\": \"e\",\n    \"provider_id\": \"compatible\",\n"
+      "    \"provider_origin\": \"http://127.0.0.1:1\"\n  },\n  \"account\": null,\n"
+      "  \"selection\": null,\n  \"processing_consent_revision\": null,\n  \"community\": {}\n}");
 }
 
 TEST(SettingsFile, MapsKeepTheirOrderAndTheLaterRepeatedEntry) {
@@ -228,7 +235,8 @@ TEST(SettingsFile, MapsKeepTheirOrderAndTheLaterRepeatedEntry) {
       R"("served_model_id":"s","profile":"vlq.chat.v1","capabilities":null,"privacy":30,"price":30.0,)"
       R"("provider_name":"n","connection_id":"c","tenant":"t","client":"hermes","mode":"mcp"})";
   text = replace_all(text, "SAVED2", "[" + offering + R"(,["acct2","p","o"],null])");
-  text = replace_all(text, "SAVED", R"({"selection":)" + offering + R"(,"account":["acct","p","o"]})");
+  text =
+      replace_all(text, "SAVED", R"({"selection":)" + offering + R"(,"account":["acct","p","o"]})");
   auto read = deserialize_settings(text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->provider_keys.at(HostedProvider::nvidia).entry, "n2");

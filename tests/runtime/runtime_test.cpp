@@ -29,7 +29,7 @@ Task<void> hold_and_record(AsyncMutex& mutex, std::vector<std::string>& log, std
 }
 
 TEST(AsyncMutex, OneHolderAtATimeInArrivalOrder) {
-  testing::TaskRunner runner;
+  test::TaskRunner runner;
   AsyncMutex mutex(runner.executor());
   std::vector<std::string> log;
   for (const char* name : {"a", "b", "c"}) {
@@ -40,7 +40,7 @@ TEST(AsyncMutex, OneHolderAtATimeInArrivalOrder) {
 }
 
 TEST(AsyncMutex, AGuardReleasedEarlyLetsTheNextIn) {
-  testing::TaskRunner runner;
+  test::TaskRunner runner;
   AsyncMutex mutex(runner.executor());
   auto first = [](AsyncMutex& m) -> Task<bool> {
     AsyncMutex::Guard g = co_await m.lock();
@@ -52,7 +52,7 @@ TEST(AsyncMutex, AGuardReleasedEarlyLetsTheNextIn) {
 }
 
 TEST(RunBlocking, ResultsAndJoinFailures) {
-  testing::TaskRunner runner;
+  test::TaskRunner runner;
   auto value = [](BlockingPool& pool) -> Task<std::optional<std::string>> {
     auto job = [] { return std::string("done"); };
     co_return co_await run_blocking(pool, std::move(job));

@@ -28,7 +28,7 @@ TEST(RenderApiError, BodiesAreCompactJsonByteForByte) {
   for (const auto& row : rows) {
     http::Response response = render_api_error({row.message, 400});
     EXPECT_EQ(response.body.fixed_bytes(), row.body) << row.name;
-    http::Response twin = render_local_gateway_error(400, row.message);
+    http::Response twin = json_error_response(400, row.message);
     EXPECT_EQ(twin.body.fixed_bytes(), row.body) << row.name;
   }
   EXPECT_EQ(
@@ -43,6 +43,8 @@ TEST(RenderApiError, StatusAndOneContentTypeOnly) {
     ASSERT_EQ(response.headers.size(), 1u) << status;  // no retry-after, nothing else
     EXPECT_EQ(response.headers.first("content-type"), "application/json");
   }
+  // An error that names no status is the program's own failure.
+  EXPECT_EQ(render_api_error({"x", 0}).status, 500);
 }
 
 TEST(JsonResponse, SuccessIsCompactWithKeysInByteOrder) {

@@ -2,7 +2,7 @@
 
 #include "records/record_form.hpp"
 #include "support/fake_body.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ bool read_field(JsonSource& source, Pick& pick) {
 struct Outcome {
   bool ok = false;
   std::string offering_id;
-  JsonBodyRejection rejection;
+  Error rejection;
 };
 
 Outcome extract(std::optional<std::string> content_type, std::string body, std::size_t limit = 64,
@@ -102,7 +102,7 @@ TEST(JsonBody, ExtractionAndItsRejections) {
   for (const auto& row : rows) {
     const Outcome outcome = extract(row.content_type, row.body);
     if (row.status == 0) {
-      EXPECT_TRUE(outcome.ok) << row.name << ": " << outcome.rejection.text;
+      EXPECT_TRUE(outcome.ok) << row.name << ": " << outcome.rejection.message;
       EXPECT_EQ(outcome.offering_id, "abc") << row.name;
       continue;
     }
@@ -111,11 +111,11 @@ TEST(JsonBody, ExtractionAndItsRejections) {
     const std::string_view expected = row.text;
     if (expected.ends_with("...")) {
       const auto head = expected.substr(0, expected.size() - 3);
-      EXPECT_TRUE(outcome.rejection.text.starts_with(head))
-          << row.name << ": " << outcome.rejection.text;
-      EXPECT_GT(outcome.rejection.text.size(), head.size()) << row.name;
+      EXPECT_TRUE(outcome.rejection.message.starts_with(head))
+          << row.name << ": " << outcome.rejection.message;
+      EXPECT_GT(outcome.rejection.message.size(), head.size()) << row.name;
     } else {
-      EXPECT_EQ(outcome.rejection.text, expected) << row.name;
+      EXPECT_EQ(outcome.rejection.message, expected) << row.name;
     }
   }
 }
@@ -123,15 +123,16 @@ TEST(JsonBody, ExtractionAndItsRejections) {
 TEST(JsonBody, AnUnreadableBodyIsA400WithTheReadError) {
   const Outcome outcome = extract("application/json", R"({"offering_id":"abc"})", 64, 5);
   EXPECT_EQ(outcome.rejection.status, 400);
-  EXPECT_EQ(outcome.rejection.text, "Failed to buffer the request body: connection reset");
+  EXPECT_EQ(outcome.rejection.message, "Failed to buffer the request body: connection reset");
 }
 
 TEST(JsonBody, DescriptionsNameTheFieldButNeverQuoteValues) {
   const Outcome outcome = extract("application/json", R"({"offering_id":["sk-live-secret"]})", 128);
   EXPECT_EQ(outcome.rejection.status, 422);
-  EXPECT_NE(outcome.rejection.text.find("offering_id"), std::string::npos)
-      << outcome.rejection.text;
-  EXPECT_EQ(outcome.rejection.text.find("sk-live"), std::string::npos) << outcome.rejection.text;
+  EXPECT_NE(outcome.rejection.message.find("offering_id"), std::string::npos)
+      << outcome.rejection.message;
+  EXPECT_EQ(outcome.rejection.message.find("sk-live"), std::string::npos)
+      << outcome.rejection.message;
 }
 
 TEST(JsonBody, Answers) {
@@ -141,7 +142,7 @@ TEST(JsonBody, Answers) {
   EXPECT_EQ(setup.body.fixed_bytes(),
             R"({"error":"Invalid local JSON request; secret values are never echoed"})");
 
-  http::Response standard = render_json_body_rejection({415, "Expected"});
+  http::Response standard = render_json_body_rejection({"Expected", 415});
   EXPECT_EQ(standard.status, 415);
   EXPECT_EQ(standard.headers.first("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(standard.body.fixed_bytes(), "Expected");

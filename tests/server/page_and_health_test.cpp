@@ -1,6 +1,8 @@
 #include "server/health.hpp"
 #include "server/setup_page.hpp"
 
+#include "base/build_info.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vlq {
@@ -10,8 +12,8 @@ TEST(ReportHealth, ThreeMembersInOrderWithoutSpaces) {
   http::Response response = report_health();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.first("content-type"), "application/json");
-  EXPECT_EQ(response.body.fixed_bytes(),
-            R"({"ok":true,"service":"vlq-connector","version":")" VLQ_VERSION R"("})");
+  EXPECT_EQ(response.body.fixed_bytes(), R"({"ok":true,"service":"vlq-connector","version":")" +
+                                             std::string(CONNECTOR_VERSION) + R"("})");
 }
 
 TEST(ServeSetupPage, TheConstantDocumentWithoutCopy) {
@@ -31,7 +33,7 @@ TEST(ServeSetupPage, DocumentShape) {
   EXPECT_EQ(page.find("<form"), std::string_view::npos);
   EXPECT_EQ(page.find("{{"), std::string_view::npos);
   // The hosted web application's address, and the same without the scheme.
-  const std::string app = VLQ_SERVICE_BASE_URL "/app";
+  const std::string app = std::string(SERVICE_BASE_URL) + "/app";
   const std::string text = app.substr(app.find("://") + 3);
   EXPECT_NE(
       page.find("<a href=\"" + app + "\" target=\"_blank\" rel=\"noreferrer\">" + text + "</a>"),

@@ -2,7 +2,7 @@
 
 #include "server/api_error.hpp"
 #include "support/fake_body.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "setup_api/local_routes.hpp"
 
-#include "credential_store.hpp"
+#include "export/client_export.hpp"
 #include "platform/files.hpp"
+#include "server/json_body.hpp"
+#include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 
 #include <fstream>
@@ -10,46 +12,33 @@
 namespace vlq {
 namespace {
 
-using testing::FakeVault;
-using testing::Fault;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::VaultOp;
+using test::FakeVault;
+using test::Fault;
+using test::ScopedEnv;
+using test::TempDir;
+using test::VaultOp;
 namespace fs = std::filesystem;
 
 using test::kLocalSecret;
 using test::kToken;
 const std::string kKey = "runtime-key-000000001";
-const std::string kSelection = R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
+const std::string kSelection =
+    R"({"base_url":"http://127.0.0.1:8080/v1","model":{"id":"local-model"},"client":"hermes"})";
 
 class LocalRoutesTest : public test::AppFixture {
  protected:
-  test::RawResponse call(const std::string& method, const std::string& path, const std::string& body = "",
-                         const std::string& content_type = "application/json") {
-    test::RawClient client(app_port());
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
-                          "\r\nConnection: close\r\n";
-    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    client.send(request);
-    auto response = client.read_response();
-    EXPECT_TRUE(response.has_value()) << method << " " << path;
-    return response.value_or(test::RawResponse{});
-  }
-  test::RawResponse save(const std::string& body) { return call("POST", "/api/local", body); }
-
   std::string file() {
     auto bytes = read_file(dir_.path() / "data" / "settings.json");
     return bytes ? *bytes : "<missing>";
   }
-
 };
 
 constexpr const char* kSavedReply =
     R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,"warning":null})";
 
 TEST_F(LocalRoutesTest, SaveRefusals) {
-  const std::string selection_with_key = R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})";
+  const std::string selection_with_key =
+      R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})";
   struct Row {
     const char* name;
     std::string body;
@@ -58,14 +47,15 @@ TEST_F(LocalRoutesTest, SaveRefusals) {
   };
   const Row rows[] = {
       {"empty object", "{}", "application/json", kSelectLocalEndpointMessage},
-      {"null selection with a key", R"({"selection":null,"api_key":")" + kKey + R"("})", "application/json",
-       kSelectLocalEndpointMessage},
-      {"unknown key", R"({"selection":null,"other":1})", "application/json", kInvalidLocalJsonRequest},
+      {"null selection with a key", R"({"selection":null,"api_key":")" + kKey + R"("})",
+       "application/json", kSelectLocalEndpointMessage},
+      {"unknown key", R"({"selection":null,"other":1})", "application/json",
+       kInvalidLocalJsonRequest},
       {"text/plain", selection_with_key, "text/plain", kInvalidLocalJsonRequest},
       {"empty array", "[]", "application/json", kInvalidLocalJsonRequest},
       {"trailing text", selection_with_key + " x", "application/json", kInvalidLocalJsonRequest},
-      {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})", "application/json",
-       kLocalKeyFormMessage},
+      {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})",
+       "application/json", kLocalKeyFormMessage},
       {"key with a space", R"({"selection":)" + kSelection + R"(,"api_key":"1234567890 123456"})",
        "application/json", kLocalKeyFormMessage},
       {"bad URL before bad key",
@@ -73,7 +63,7 @@ TEST_F(LocalRoutesTest, SaveRefusals) {
        "application/json", kLocalUrlRestrictedMessage},
   };
   for (const Row& row : rows) {
-    auto r = call("POST", "/api/local", row.body, row.content_type);
+    auto r = api("POST", "/api/local", row.body, row.content_type);
     EXPECT_EQ(r.status, 400) << row.name;
     EXPECT_EQ(r.body, error(row.message)) << row.name;
   }
@@ -87,7 +77,7 @@ TEST_F(LocalRoutesTest, WhichKeyIsKeptReplacedOrDropped) {
     return s->local_api_key ? s->local_api_key->entry : "";
   };
   // A key: a new entry bound to the endpoint's origin.
-  auto r = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})");
+  auto r = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kSavedReply);
   const std::string first = key_entry();
@@ -96,45 +86,59 @@ TEST_F(LocalRoutesTest, WhichKeyIsKeptReplacedOrDropped) {
   EXPECT_TRUE(vault_.payload(first));
 
   // No key, same origin, other model and client: the reference stays.
-  ASSERT_EQ(save(R"({"selection":{"base_url":"http://127.0.0.1:8080/v1/","model":{"id":"m2"},"client":"codex_toml"},"api_key":""})")
-                .status,
-            400);  // a trailing slash is not the /v1 path
-  ASSERT_EQ(save(R"([{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m2"},"client":"codex_toml"}])").status, 200);
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://127.0.0.1:8080/v1/","model":{"id":"m2"},"client":"codex_toml"},"api_key":""})")
+          .status,
+      400);  // a trailing slash is not the /v1 path
+  ASSERT_EQ(
+      save_local(
+          R"([{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m2"},"client":"codex_toml"}])")
+          .status,
+      200);
   EXPECT_EQ(key_entry(), first);
   EXPECT_EQ(settings()->local_selection->model.id, "m2");
   EXPECT_TRUE(vault_.payload(first));
 
   // A new key: a new entry, the old one deleted.
-  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status, 200);
+  ASSERT_EQ(
+      save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status,
+      200);
   const std::string second = key_entry();
   EXPECT_NE(second, first);
   EXPECT_FALSE(vault_.payload(first));
 
   // No key, another port: the reference is dropped and its entry deleted.
-  ASSERT_EQ(save(R"({"selection":{"base_url":"http://127.0.0.1:9090/v1","model":{"id":"m"},"client":"hermes"}})").status,
-            200);
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://127.0.0.1:9090/v1","model":{"id":"m"},"client":"hermes"}})")
+          .status,
+      200);
   EXPECT_EQ(key_entry(), "");
   EXPECT_FALSE(vault_.payload(second));
   EXPECT_EQ(file(), encode_settings_file(*settings()));
 }
 
 TEST_F(LocalRoutesTest, FailuresAroundTheCommitAndTheOldEntry) {
-  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status,
+            200);
   const Binding old = *settings()->local_api_key;
 
   // The old entry cannot be deleted: saved anyway, with the warning.
   vault_.inject(VaultOp::remove, Fault::fail, old.entry);
-  auto warned = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})");
+  auto warned = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})");
   EXPECT_EQ(warned.status, 200);
-  EXPECT_EQ(warned.body, R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,)"
-                         R"("warning":"Local runtime saved; an old credential could not be removed from the OS vault"})");
+  EXPECT_EQ(
+      warned.body,
+      R"({"ok":true,"provider_inference_billed_by_vlq":false,"vlq_account_required":false,)"
+      R"("warning":"Local runtime saved; an old credential could not be removed from the OS vault"})");
   EXPECT_TRUE(vault_.payload(old.entry));
   vault_.clear_faults();
 
   // The vault refuses the new entry: nothing changes.
   const Settings before = *settings();
   vault_.inject(VaultOp::write, Fault::fail);
-  auto refused = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(3"})");
+  auto refused = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(3"})");
   EXPECT_EQ(refused.body, error("OS credential store write failed"));
   EXPECT_EQ(*settings(), before);
   vault_.clear_faults();
@@ -142,7 +146,7 @@ TEST_F(LocalRoutesTest, FailuresAroundTheCommitAndTheOldEntry) {
   // The file changed outside: the new entry is taken out again.
   const std::size_t entries = vault_.entry_count();
   std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
-  auto changed = save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(4"})");
+  auto changed = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(4"})");
   EXPECT_EQ(changed.body, error(kSettingsChangedMessage));
   EXPECT_EQ(vault_.entry_count(), entries);
   EXPECT_EQ(*settings(), before);
@@ -151,70 +155,49 @@ TEST_F(LocalRoutesTest, FailuresAroundTheCommitAndTheOldEntry) {
 TEST_F(LocalRoutesTest, Removal) {
   // Nothing saved: still a commit, no vault work.
   const int calls = vault_.total_calls();
-  auto empty = call("POST", "/api/local/remove", "not json", "text/plain");
+  auto empty = api("POST", "/api/local/remove", "not json", "text/plain");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"ok":true})");
   EXPECT_EQ(vault_.total_calls(), calls);
 
-  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status,
+            200);
   const Binding key = *settings()->local_api_key;
   vault_.inject(VaultOp::remove, Fault::fail, key.entry);
-  auto failed = call("POST", "/api/local/remove");
+  auto failed = api("POST", "/api/local/remove");
   EXPECT_EQ(failed.body, error("OS credential store delete failed"));
   EXPECT_FALSE(settings()->local_selection.has_value()) << "committed before the deletion";
   vault_.clear_faults();
-  EXPECT_EQ(call("POST", "/api/local/remove").body, R"({"ok":true})");
+  EXPECT_EQ(api("POST", "/api/local/remove").body, R"({"ok":true})");
 }
 
 TEST_F(LocalRoutesTest, Export) {
-  EXPECT_EQ(call("POST", "/api/local/export").body, error(kNoLocalSelectionExportMessage));
-  ASSERT_EQ(save(R"({"selection":{"base_url":"http://[::1]:1234/v1","model":{"id":"m","default_reasoning_effort":"ultra"},"client":"hermes"},"api_key":")" +
-                 kKey + R"("})")
-                .status,
-            200);
-  auto r = call("POST", "/api/local/export", "ignored", "");
+  EXPECT_EQ(api("POST", "/api/local/export").body, error(kNoLocalSelectionExportMessage));
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://[::1]:1234/v1","model":{"id":"m","default_reasoning_effort":"ultra"},"client":"hermes"},"api_key":")" +
+          kKey + R"("})")
+          .status,
+      200);
+  auto r = api("POST", "/api/local/export", "ignored", "");
   ASSERT_EQ(r.status, 200) << r.body;
   auto file = read_json_text<ExportFile>(r.body);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filename, "hermes-vlq.config.yaml");
-  EXPECT_NE(file->content.find("\"base_url\": \"http://127.0.0.1:18763/local/v1\""), std::string::npos);
-  EXPECT_NE(file->content.find(kLocalSecret), std::string::npos);
-  EXPECT_EQ(file->content.find(kKey), std::string::npos) << "the runtime key is never exported";
-  EXPECT_EQ(file->content.find("1234"), std::string::npos);
+  EXPECT_NE(file->content.view().find("\"base_url\": \"http://127.0.0.1:18763/local/v1\""),
+            std::string::npos);
+  EXPECT_NE(file->content.view().find(kLocalSecret), std::string::npos);
+  EXPECT_EQ(file->content.view().find(kKey), std::string::npos)
+      << "the runtime key is never exported";
+  EXPECT_EQ(file->content.view().find("1234"), std::string::npos);
   ASSERT_EQ(file->notes.size(), 6u);
   EXPECT_TRUE(file->notes[0].starts_with("This profile sends inference from VLQ Raduzud"));
   EXPECT_TRUE(file->notes[3].starts_with("The provider default effort ultra"));
-  EXPECT_EQ(file->notes[5],
-            "Selected local API protocol: openai_chat_completions. The runtime must expose the matching endpoint for "
-            "the selected client; VLQ does not install models or silently translate unsupported APIs.");
-}
-
-TEST_F(LocalRoutesTest, Status) {
-  auto fresh = call("GET", "/api/status", "", "");
-  EXPECT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.body, R"({"account_available":false,"local_api_key_available":false,"local_selection":null,)"
-                        R"("origin":")" + std::string(SERVICE_BASE_URL) +
-                            R"(","preview":null,"providers":{"cerebras":false,"nvidia":false},"selection":null,)"
-                            R"("test_gateway":false,"version":"0.3.0"})");
-
-  ASSERT_EQ(save(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status, 200);
-  auto with_local = call("GET", "/api/status", "", "");
-  EXPECT_NE(with_local.body.find(R"("local_api_key_available":true,"local_selection":{"base_url":"http://127.0.0.1:8080/v1","client":"hermes","model":{"id":"local-model"}})"),
-            std::string::npos)
-      << with_local.body;
-  EXPECT_EQ(with_local.body.find(kKey), std::string::npos);
-  EXPECT_EQ(with_local.body.find(kLocalSecret), std::string::npos);
-
-  // An entry that belongs to another reference fails the whole report.
-  const Binding key = *settings()->local_api_key;
-  Record other{1, Binding{key.entry, "compatible", "http://127.0.0.1:9999"}, SecretString(kKey)};
-  vault_.put(key.entry, encode_vault_record(other).view());
-  auto mismatch = call("GET", "/api/status", "", "");
-  EXPECT_EQ(mismatch.status, 400);
-  EXPECT_EQ(mismatch.body, error("OS credential binding mismatch; no credential fallback"));
-
-  vault_.inject(VaultOp::read, Fault::abort, key.entry);
-  EXPECT_EQ(call("GET", "/api/status", "", "").body, error(kLocalVaultStatusFailedMessage));
+  EXPECT_EQ(
+      file->notes[5],
+      "Selected local API protocol: openai_chat_completions. The runtime must expose the matching "
+      "endpoint for "
+      "the selected client; VLQ does not install models or silently translate unsupported APIs.");
 }
 
 }  // namespace

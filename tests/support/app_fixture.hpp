@@ -5,11 +5,11 @@
 // server's own context. Requests carry Host "127.0.0.1:18763" (the state's
 // port) and, for the setup API, kToken.
 
-#include "app.hpp"
-#include "fakes/fake_vault.hpp"
-#include "http/client.hpp"
-#include "records/constants.hpp"
-#include "startup.hpp"
+#include "app/routes.hpp"
+#include "base/constants.hpp"
+#include "http/client/client.hpp"
+#include "store/open_store.hpp"
+#include "support/fake_vault.hpp"
 #include "support/raw_client.hpp"
 #include "support/script_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -37,14 +37,14 @@ class AppFixture : public ::testing::Test {
     state_->ui_token = SecretString(kToken);
     state_->local_client_secret = SecretString(kLocalSecret);
     state_->store = std::move(*store);
-    state_->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
+    state_->routing =
+        std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false, pool_.get_executor());
     state_->vault = &vault_;
     state_->blocking_pool = &pool_;
     app_ = std::make_unique<TestServer>([this](http::Request& r) { return app_handler_(r); });
     auto client = http::HttpClient::create(app_->context().get_executor());
     ASSERT_TRUE(client);
-    state_->routing->http_clients.push_back(
-        {RoutingClient::loop_of(app_->context().get_executor()), std::make_unique<http::HttpClient>(std::move(*client))});
+    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
     app_handler_ = serve_router(std::make_shared<const Router>(build_router(state_)));
   }
 
@@ -64,12 +64,31 @@ class AppFixture : public ::testing::Test {
   }
 
   std::uint16_t app_port() const { return app_->port(); }
-  std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
-  static std::string error(std::string_view message) { return R"({"error":")" + std::string(message) + R"("})"; }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  testing::FakeVault vault_;
+  // A setup-API request with the setup token, answered on its own connection.
+  test::RawResponse api(const std::string& method, const std::string& path,
+                        const std::string& body = "",
+                        const std::string& content_type = "application/json") {
+    test::RawClient client(app_port());
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " + kToken +
+                          "\r\nConnection: close\r\n";
+    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.send(request);
+    auto response = client.read_response();
+    EXPECT_TRUE(response.has_value()) << method << " " << path;
+    return response.value_or(test::RawResponse{});
+  }
+  test::RawResponse save_local(const std::string& body) { return api("POST", "/api/local", body); }
+  std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
+  static std::string error(std::string_view message) {
+    return R"({"error":")" + std::string(message) + R"("})";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  test::FakeVault vault_;
   boost::asio::thread_pool pool_{4};
   std::shared_ptr<AppState> state_;
   http::Handler app_handler_;

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vlq::testing {
+namespace vlq::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -247,4 +247,4 @@ bool FakeUpstream::wait_for_client_closes(int n, std::chrono::milliseconds limit
   return changed_.wait_for(lock, limit, [&] { return client_closes_ >= n; });
 }
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 struct RecordedRequest {
   int connection = 0;  // 1 for the first accepted connection, and so on
@@ -115,4 +115,4 @@ class FakeUpstream {
   std::thread thread_;
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -15,13 +15,14 @@
 
 extern char** environ;
 
-namespace vlq::testing {
+namespace vlq::test {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::optional<std::string>>& env) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   // The environment of the child, built before the fork.
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -83,7 +84,9 @@ void Process::drain(int fd, std::string& into, bool block) {
 
 std::string Process::wait_for_lines(std::size_t lines, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto count = [this] { return static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')); };
+  auto count = [this] {
+    return static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n'));
+  };
   while (count() < lines && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
@@ -97,7 +100,9 @@ std::string Process::wait_for_lines(std::size_t lines, std::chrono::milliseconds
   return out_;
 }
 
-void Process::signal(int sig) { ::kill(pid_, sig); }
+void Process::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 int Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -121,7 +126,8 @@ int Process::wait(std::chrono::milliseconds timeout) {
 }
 
 int run_to_end(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env, std::string* out, std::string* err) {
+               const std::map<std::string, std::optional<std::string>>& env, std::string* out,
+               std::string* err) {
   Process p(program, args, env);
   const int status = p.wait();
   if (out) *out = p.out();
@@ -129,4 +135,4 @@ int run_to_end(const std::string& program, const std::vector<std::string>& args,
   return status;
 }
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 class Process {
  public:
@@ -24,7 +24,8 @@ class Process {
 
   // Reads standard output until it holds `lines` line feeds (or the time
   // runs out, or the output ends), and gives what it has read so far.
-  std::string wait_for_lines(std::size_t lines = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_for_lines(std::size_t lines = 1,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void signal(int sig);
   // Waits for the exit (killing the child after the timeout) and reads
   // both outputs to their end. The exit status, or -1 after a signal.
@@ -46,6 +47,7 @@ class Process {
 
 // Runs the program to its end and gives its exit status.
 int run_to_end(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env, std::string* out, std::string* err);
+               const std::map<std::string, std::optional<std::string>>& env, std::string* out,
+               std::string* err);
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

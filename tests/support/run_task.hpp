@@ -1,6 +1,8 @@
 #pragma once
-// Runs a coroutine to its end on a test's own io_context, with a blocking
-// pool beside it, and gives its result (rethrowing what it threw).
+// Running a coroutine to its end in a test: run_on_loop on a test's own
+// io_context, run_awaitable on a private one (code that is asynchronous but
+// does no I/O), and TaskRunner, an io_context with a blocking pool beside
+// it. Each gives the coroutine's result and rethrows what it threw.
 
 #include "runtime/task.hpp"
 
@@ -8,11 +10,41 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
-namespace vlq::testing {
+namespace vlq::test {
+
+// Runs `io` until it has no more work; the coroutine must be done by then.
+template <class T>
+T run_on_loop(boost::asio::io_context& io, Task<T> task) {
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+    });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
+
+template <class T>
+T run_awaitable(Task<T> task) {
+  boost::asio::io_context io;
+  return run_on_loop(io, std::move(task));
+}
 
 class TaskRunner {
  public:
@@ -22,10 +54,7 @@ class TaskRunner {
 
   template <class T>
   T run(Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return run_on_loop(io_, std::move(task));
   }
 
  private:
@@ -33,4 +62,4 @@ class TaskRunner {
   boost::asio::thread_pool pool_{2};
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -37,7 +37,7 @@ ScriptStream::~ScriptStream() {
 http::Awaitable<http::BodyChunk> ScriptStream::next() {
   ++*polls;
   if (index_ == steps_.size()) co_return http::BodyChunk::finished();
-  const Step& step = steps_[index_++];
+  const StreamStep& step = steps_[index_++];
   if (step.delay.count() > 0) co_await sleep_for(step.delay);
   if (step.gate) {
     for (int i = 0; i < 4000 && !*step.gate; ++i) co_await sleep_for(5ms);
@@ -49,10 +49,11 @@ http::Awaitable<http::BodyChunk> ScriptStream::next() {
 
 std::optional<http::BodyChunk> ScriptStream::ready() {
   if (!at_hand) return std::nullopt;
-  if (index_ < steps_.size() && (steps_[index_].delay.count() > 0 || steps_[index_].gate)) return std::nullopt;
+  if (index_ < steps_.size() && (steps_[index_].delay.count() > 0 || steps_[index_].gate))
+    return std::nullopt;
   ++*polls;
   if (index_ == steps_.size()) return http::BodyChunk::finished();
-  const Step& step = steps_[index_++];
+  const StreamStep& step = steps_[index_++];
   current_ = step.bytes;
   return http::BodyChunk{step.kind, current_};
 }

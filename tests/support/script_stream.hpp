@@ -25,29 +25,29 @@ inline Flag make_flag() {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-struct Step {
+struct StreamStep {
   http::BodyChunk::Kind kind = http::BodyChunk::Kind::data;
   std::string bytes;
   std::chrono::milliseconds delay{0};  // before the item is yielded
   Flag gate;                           // when set: wait until it is raised (an error after 20 s)
 };
 
-inline Step data(std::string bytes, std::chrono::milliseconds delay = {}) {
+inline StreamStep data(std::string bytes, std::chrono::milliseconds delay = {}) {
   return {http::BodyChunk::Kind::data, std::move(bytes), delay, nullptr};
 }
-inline Step gated(std::string bytes, Flag gate) {
+inline StreamStep gated(std::string bytes, Flag gate) {
   return {http::BodyChunk::Kind::data, std::move(bytes), {}, std::move(gate)};
 }
-inline Step end() {
+inline StreamStep end() {
   return {http::BodyChunk::Kind::end, {}, {}, nullptr};
 }
-inline Step error() {
+inline StreamStep error() {
   return {http::BodyChunk::Kind::error, {}, {}, nullptr};
 }
 
 class ScriptStream final : public http::BodyStream {
  public:
-  ScriptStream(std::vector<Step> steps, Flag released,
+  ScriptStream(std::vector<StreamStep> steps, Flag released,
                std::optional<std::uint64_t> length = std::nullopt)
       : steps_(std::move(steps)), released_(std::move(released)), length_(length) {}
   ~ScriptStream() override;
@@ -63,7 +63,7 @@ class ScriptStream final : public http::BodyStream {
   std::optional<http::BodyChunk> ready() override;
 
  private:
-  std::vector<Step> steps_;
+  std::vector<StreamStep> steps_;
   std::size_t index_ = 0;
   Flag released_;
   std::optional<std::uint64_t> length_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 class TempDir {
  public:
@@ -58,4 +58,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -28,7 +28,9 @@ TestServer::TestServer(const std::function<http::Handler(std::uint16_t)>& make_h
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  stop();
+}
 
 void TestServer::stop() {
   if (threads_.empty()) return;

@@ -2,7 +2,7 @@
 // TestServer: a Server on 127.0.0.1 and an ephemeral port, run by its own
 // worker threads for the life of the fixture.
 
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 inline bool in_throwaway_keyring_session() {
   const char* flag = std::getenv("VLQ_THROWAWAY_KEYRING");
@@ -25,4 +25,4 @@ class ThrowawayKeyringTest : public ::testing::Test {
   }
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -95,4 +95,4 @@ int UntrustedTlsServer::handshakes_completed() const noexcept {
   return impl_->handshakes.load();
 }
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

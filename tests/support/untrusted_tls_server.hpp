@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vlq::testing {
+namespace vlq::test {
 
 class UntrustedTlsServer {
  public:
@@ -25,4 +25,4 @@ class UntrustedTlsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vlq::testing
+}  // namespace vlq::test

@@ -25,6 +25,8 @@ bool start_detached(const char* program, std::string_view argument) {
   return ok;
 }
 
-bool open_in_browser(std::string_view url) { return start_detached("xdg-open", url); }
+bool open_in_browser(std::string_view url) {
+  return start_detached("xdg-open", url);
+}
 
 }  // namespace vlq

@@ -1,0 +1,80 @@
+#include "app/command_line.hpp"
+
+#include "base/build_info.hpp"
+#include "base/url.hpp"
+
+namespace vlq {
+
+namespace {
+
+Error failure(std::string_view message) {
+  return Error{std::string(message), 0};
+}
+
+}  // namespace
+
+Result<std::string> check_test_gateway(std::string_view value, bool data_dir_given) {
+  if (!data_dir_given) return failure(kTestGatewayNeedsDataDirMessage);
+  auto url = parse_url(value);
+  if (!url) return failure(kTestGatewayInvalidMessage);
+  const auto host = url->host();
+  if (url->scheme() != "http" || !host || *host != "127.0.0.1" || !url->port() ||
+      url->path() != "/" || !url->username().empty() || !url->password().empty() || url->query() ||
+      url->fragment()) {
+    return failure(kTestGatewayOnlyLoopbackMessage);
+  }
+  return "http://127.0.0.1:" + std::to_string(*url->port());
+}
+
+std::string version_line() {
+  std::string line = "vlq-connector ";
+  line += CONNECTOR_VERSION;
+  line += '\n';
+  return line;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
+    std::span<const std::string_view> args) {
+  StartOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--data-dir") {
+      if (!has_value) return failure(kMissingDataDirMessage);
+      options.data_dir = std::string(args[++i]);
+    } else if (arg == "--port") {
+      if (!has_value) return failure(kMissingPortMessage);
+      auto port = parse_port(args[++i]);
+      if (!port) return failure(kInvalidPortMessage);
+      options.port = port;
+    } else if (arg == "--test-gateway-loopback") {
+      if (!has_value) return failure(kMissingTestGatewayMessage);
+      options.test_gateway_loopback = std::string(args[++i]);
+    } else if (arg == "--no-open") {
+      options.open_browser = false;
+    } else if (arg == "--print-setup-link") {
+      options.print_setup_link = true;
+    } else if (arg == "--forget-credentials") {
+      options.forget_requested = true;
+    } else if (arg == "--version") {
+      return VersionRequested{};
+    } else {
+      return failure(kUsageMessage);
+    }
+  }
+  return options;
+}
+
+}  // namespace vlq

@@ -1,0 +1,56 @@
+#include "gateway/common/relay.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace vlq {
+
+namespace {
+
+bool dropped(std::string_view name) {
+  for (std::string_view d : DROPPED_RESPONSE_HEADERS) {
+    if (iequals(d, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+http::Awaitable<http::BodyChunk> RelayedBody::next() {
+  if (!upstream_) co_return http::BodyChunk::finished();
+  http::ClientChunk chunk = co_await upstream_->next();
+  co_return relay(chunk);
+}
+
+std::optional<http::BodyChunk> RelayedBody::ready() {
+  if (!upstream_) return http::BodyChunk::finished();
+  auto chunk = upstream_->ready();
+  if (!chunk) return std::nullopt;
+  return relay(*chunk);
+}
+
+http::BodyChunk RelayedBody::relay(const http::ClientChunk& chunk) {
+  if (chunk.kind == http::ClientChunk::Kind::data) return http::BodyChunk::data(chunk.bytes);
+  // The relay is over either way: the permit goes back before the server
+  // writes the end (or breaks the answer off).
+  upstream_.reset();
+  permit_.release();
+  if (chunk.kind == http::ClientChunk::Kind::end) return http::BodyChunk::finished();
+  return http::BodyChunk::failure();
+}
+
+http::Response relay_response(http::ClientResponse upstream, GatewayPermits::Permit permit) {
+  http::Response response;
+  response.status = upstream.status();
+  for (const http::ResponseHeader& h : upstream.headers()) {
+    if (!dropped(h.name)) response.headers.add(h.name, h.value);
+  }
+  response.body = http::ResponseBody::stream(
+      std::make_unique<RelayedBody>(std::move(upstream), std::move(permit)));
+  return response;
+}
+
+}  // namespace vlq

@@ -1,0 +1,202 @@
+#pragma once
+// HttpClient: an outgoing HTTP client, driven by one event loop; the program
+// has one per loop (LoopClients), shared by every gateway and hosted exchange
+// that runs there. HTTP/1.1, and HTTP/2 over TLS when the server
+// offers it (ALPN); plain http is always HTTP/1.1. HTTPS checks the server
+// against the system's trust anchors.
+//
+// What goes out is what the caller composed: the URL byte for byte (no
+// re-encoding, no dot-segment removal; a fragment is never sent), exactly
+// the caller's headers in their order plus Host and the body framing
+// (nothing else: no Accept, User-Agent, Expect or form Content-Type), and
+// the body bytes. A request goes out at most once: nothing is retried, not
+// even libcurl's own resend after a reused connection closed without
+// answering (that call fails as `broken`). Redirects are returned as they
+// came, bodies are relayed as received (no decompression). Connecting is
+// limited to 15 s and the whole exchange, response body included, to the
+// caller's total limit. Proxies come from the environment (http_proxy,
+// HTTPS_PROXY, NO_PROXY, ...) for remote destinations; loopback
+// destinations are never proxied.
+//
+// Secrets: header values and a secret body stay in wiping storage; the
+// client's copies of the header values are wiped once the response head has
+// been taken, the body once the transfer ends, and everything libcurl
+// allocates is wiped when libcurl frees it.
+//
+// Failures are values (ClientFailure); nothing here throws except on
+// programming errors and out-of-memory. The process ignores SIGPIPE (TLS
+// writes to a closed peer would raise it).
+//
+// Threads: a client is driven by the event loop it was created on (one per
+// loop, so that a transfer and the connection it answers share a thread).
+// send() may still be called from any thread or executor at any time; the HttpClient
+// object need not outlive the calls it started. A ClientResponse has one
+// consumer at a time (at most one next() pending), and may be moved and
+// destroyed on any thread.
+//
+// Ownership and cancellation: dropping a ClientResponse, or cancelling a
+// pending send() or next() through the awaiting coroutine's cancellation
+// slot, ends the transfer at once: its HTTP/1.1 connection is closed (an
+// HTTP/2 stream is reset) and nothing of it runs afterwards. Dropping the
+// HttpClient ends every transfer in flight: their next() yields an error
+// item. Responses may outlive the client.
+
+#include "base/result.hpp"
+#include "base/secret_string.hpp"
+#include "runtime/task.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vlq::http {
+
+namespace detail {
+class CurlMulti;
+class Transfer;
+}  // namespace detail
+
+// The time allowed for establishing a connection (TCP and TLS).
+inline constexpr std::chrono::seconds kClientConnectLimit{15};
+
+struct ClientHeader {
+  std::string name;    // an HTTP token, sent as given
+  SecretString value;  // no CR, LF, NUL or other control byte but tab
+  // The value must never enter an HTTP/2 header compression table. libcurl
+  // cannot mark single fields, so a request carrying a sensitive field other
+  // than "authorization" (which the HTTP/2 encoder never indexes) is sent
+  // over HTTP/1.1, which has no header compression.
+  bool sensitive = false;
+};
+
+// The request body: nothing, plain bytes, or bytes that hold a secret (kept
+// in wiping storage and never copied out of it by this client).
+class ClientRequestBody {
+ public:
+  ClientRequestBody() noexcept = default;
+  static ClientRequestBody bytes(std::string bytes) { return ClientRequestBody(std::move(bytes)); }
+  static ClientRequestBody secret(SecretString bytes) {
+    return ClientRequestBody(std::move(bytes));
+  }
+
+  std::string_view view() const noexcept;
+  std::size_t size() const noexcept { return view().size(); }
+
+ private:
+  template <class T>
+  explicit ClientRequestBody(T&& v) : v_(std::forward<T>(v)) {}
+  std::variant<std::string, SecretString> v_;
+};
+
+struct ClientRequest {
+  std::string method;  // an HTTP token, e.g. "POST"
+  // An absolute http or https URL, sent exactly as written.
+  std::string url;
+  // Sent in this order. Host, Content-Length, Transfer-Encoding and the
+  // connection-level fields (Connection, Keep-Alive, Proxy-Connection, TE,
+  // Trailer, Upgrade) belong to the client and are refused here.
+  std::vector<ClientHeader> headers;
+  // Framed with Content-Length when it is not empty or the method is POST,
+  // PUT or PATCH; otherwise no body and no framing is sent.
+  ClientRequestBody body;
+  // From the start of send() to the end of the response body; must be > 0.
+  std::chrono::milliseconds total_limit{0};
+};
+
+struct ResponseHeader {
+  std::string name;  // as received (lower case over HTTP/2)
+  std::string value;
+};
+
+enum class ClientFailureKind : std::uint8_t {
+  invalid_request,  // refused before anything was sent
+  connect_failed,   // name lookup, proxy or TCP connect failed
+  tls_failed,       // handshake or certificate check failed
+  timed_out,        // the connect limit or the total limit passed
+  broken,           // reset, closed early, or not a valid HTTP answer
+  cancelled,        // the caller cancelled or dropped the transfer
+  closed,           // the client was dropped while the transfer ran
+};
+
+struct ClientFailure {
+  ClientFailureKind kind = ClientFailureKind::broken;
+  std::string description;  // short, for diagnostics; never a secret
+};
+
+// Called by Result::value() on a failure; only a programming error gets here.
+[[noreturn]] void throw_exception_from_error(const ClientFailure& failure,
+                                             const boost::source_location& loc);
+
+// One item of a response body.
+struct ClientChunk {
+  enum class Kind : std::uint8_t {
+    data,   // bytes of the body (never empty)
+    end,    // the body is complete
+    error,  // the body broke off; see failure
+  };
+  Kind kind = Kind::end;
+  // For data: valid until the next call of next() or the response's end.
+  std::string_view bytes;
+  ClientFailure failure;
+};
+
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+  // Ends the transfer when the body has not ended yet.
+  ~ClientResponse();
+
+  std::uint16_t status() const noexcept { return status_; }
+  // Every field of the final response head, in order, repeated ones
+  // included; trailers are never added.
+  const std::vector<ResponseHeader>& headers() const noexcept { return headers_; }
+
+  // The next piece of the body. Back-pressure: while the previous bytes are
+  // not taken, the transfer is paused (at most a small fixed amount is held
+  // for it). After end or error, every call yields the same again.
+  Task<ClientChunk> next();
+  // The next piece when it is at hand without waiting, else nothing; what
+  // it yields counts as a call of next().
+  std::optional<ClientChunk> ready();
+
+ private:
+  friend class HttpClient;
+  ClientResponse(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+                 std::vector<ResponseHeader> headers) noexcept;
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  std::vector<ResponseHeader> headers_;
+  std::string delivered_;  // the bytes of the last data item
+};
+
+class HttpClient {
+ public:
+  // Sets up libcurl and the multi handle driven by `executor` (an event
+  // loop); fails only when libcurl cannot start.
+  static Result<HttpClient> create(const boost::asio::any_io_executor& executor);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request once and completes as soon as the final response head
+  // has arrived (1xx interim answers are skipped), or with a failure.
+  Task<Result<ClientResponse, ClientFailure>> send(ClientRequest request);
+
+ private:
+  explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi) noexcept;
+  std::shared_ptr<detail::CurlMulti> multi_;
+};
+
+}  // namespace vlq::http

@@ -1,0 +1,255 @@
+// The real program, started as a process with its own data directory and
+// the test session's throwaway keyring.
+
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+#include "support/script_stream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "support/throwaway_keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vlq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Process;
+using test::TempDir;
+
+const std::string kProgram = VLQ_CONNECTOR_BIN;
+constexpr const char* kPrefix = "Velquist Connector: ";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Program, VersionAndCommandLineErrors) {
+  std::string out, err;
+  EXPECT_EQ(test::run_to_end(kProgram, {"--version", "--bogus"}, {}, &out, &err), 0);
+  EXPECT_EQ(out, "vlq-connector 0.3.0\n");
+  EXPECT_EQ(err, "");
+
+  EXPECT_EQ(test::run_to_end(kProgram, {"--bogus", "--version"}, {}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            std::string(kPrefix) +
+                "Use --data-dir <absolute-path>, --port <port>, --no-open, --print-setup-link, "
+                "--forget-credentials, --test-gateway-loopback <loopback-origin> or --version\n");
+
+  EXPECT_EQ(test::run_to_end(kProgram, {"--data-dir", "relative"}, {}, &out, &err), 1);
+  EXPECT_EQ(err, std::string(kPrefix) + "Connector data directory must be absolute\n");
+}
+
+class ProgramTest : public test::ThrowawayKeyringTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"LOCALAPPDATA", dir_.path().string()}, {"PATH", bin_.string() + ":/usr/bin:/bin"}};
+  }
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"--data-dir", data_.string(), "--port", std::to_string(port_)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Ctrl-C is caught only once serving has started; before, it ends the
+  // process. An answer from the server says it has.
+  void wait_until_serving() {
+    for (int i = 0; i < 200; ++i) {
+      if (get("/healthz").find("200 OK") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "the server never answered";
+  }
+  void stop(Process& p) {
+    wait_until_serving();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+  std::string get(const std::string& target) {
+    test::RawClient client(port_);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                "\r\nConnection: close\r\n\r\n");
+    return client.read_until_close().value_or("");
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path bin_ = dir_.path() / "bin";
+  std::uint16_t port_ = free_port();
+};
+
+TEST_F(ProgramTest, StartsServesAndStopsOnCtrlC) {
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
+  const std::string line = p.wait_for_lines();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_TRUE(std::regex_match(line, std::regex(origin + "/#[A-Za-z0-9_-]{43}\n"))) << line;
+  EXPECT_NE(get("/healthz").find(R"({"ok":true,"service":"vlq-connector","version":"0.3.0"})"),
+            std::string::npos);
+  stop(p);
+  EXPECT_EQ(p.err(), "");
+  EXPECT_TRUE(fs::exists(data_ / "settings.json"));
+
+  // The next start reuses the settings; the banner never holds the token.
+  Process again(kProgram, args({"--no-open"}), env());
+  EXPECT_EQ(again.wait_for_lines(), "Velquist Connector 0.3.0 running at " + origin +
+                                        ". Keep this process running while your clients work.\n");
+  // A second process on the same data directory is refused and changes nothing.
+  std::string out, err;
+  EXPECT_EQ(test::run_to_end(kProgram, args({"--no-open"}), env(), &out, &err), 1);
+  EXPECT_EQ(err, std::string(kPrefix) +
+                     "This connector data directory is already in use; keep one process running\n");
+  stop(again);
+}
+
+TEST_F(ProgramTest, ABusyPortIsReportedWithoutABanner) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::string out, err;
+  EXPECT_EQ(test::run_to_end(kProgram, args({"--no-open"}), env(), &out, &err), 1);
+  ::close(fd);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(
+      err,
+      std::string(kPrefix) +
+          "Loopback port is already in use or unavailable; no existing process was replaced\n");
+}
+
+TEST_F(ProgramTest, TheBrowserGetsTheSetupLink) {
+  fs::create_directories(bin_);
+  const fs::path seen = dir_.path() / "opened";
+  std::ofstream(bin_ / "xdg-open")
+      << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << "\"\n";
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  Process p(kProgram, args(), env());
+  p.wait_for_lines();
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(seen);
+  std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(
+      link, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) + "/#[A-Za-z0-9_-]{43}")))
+      << link;
+  stop(p);
+}
+
+TEST_F(ProgramTest, ABrowserThatCannotStartEndsTheRun) {
+  auto no_opener = env();
+  no_opener["PATH"] = bin_.string();  // an empty directory: no xdg-open anywhere
+  fs::create_directories(bin_);
+  std::string out, err;
+  EXPECT_EQ(test::run_to_end(kProgram, args(), no_opener, &out, &err), 1);
+  EXPECT_NE(out.find("running at"), std::string::npos);
+  EXPECT_EQ(err, std::string(kPrefix) +
+                     "Cannot open your browser; restart with --no-open --print-setup-link to get "
+                     "the private setup "
+                     "link\n");
+}
+
+TEST_F(ProgramTest, TestGatewayNoticeComesFirst) {
+  Process p(
+      kProgram,
+      args({"--no-open", "--print-setup-link", "--test-gateway-loopback", "http://127.1:9000"}),
+      env());
+  p.wait_for_lines(2);
+  EXPECT_TRUE(
+      p.out().starts_with("EXPLICIT LOOPBACK TEST GATEWAY: no production routing is configured for "
+                          "this process.\nhttp://127.0.0.1:"))
+      << p.out();
+  stop(p);
+}
+
+TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
+  std::string out, err;
+  // A fresh directory: the first settings are made, then forgotten.
+  EXPECT_EQ(test::run_to_end(kProgram, args({"--forget-credentials"}), env(), &out, &err), 0)
+      << err;
+  EXPECT_EQ(out,
+            "Connector-owned provider/account/local credentials removed. Previous client exports "
+            "must be replaced "
+            "after connecting again.\n");
+  EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+  EXPECT_TRUE(fs::exists(data_ / "connector.lock"));
+
+  EXPECT_EQ(test::run_to_end(kProgram,
+                             {"--data-dir", data_.string(), "--port", "0", "--forget-credentials"},
+                             env(), &out, &err),
+            1);
+  EXPECT_EQ(err, std::string(kPrefix) + "Connector port must be positive\n");
+}
+
+TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
+  // A model server whose answer takes a while.
+  test::TestServer upstream([](http::Request& request) -> http::Awaitable<http::Response> {
+    std::string body;
+    (void)co_await http::read_body(request.body(), body, 1 << 20);
+    co_return test::stream_response(std::make_unique<test::ScriptStream>(
+        std::vector<test::StreamStep>{test::data("data: 1\n\n"),
+                                      test::data("data: 2\n\n", std::chrono::milliseconds(600)),
+                                      test::end()},
+        test::make_flag()));
+  });
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
+  const std::string link = p.wait_for_lines();
+  const std::string token = link.substr(link.find('#') + 1, 43);
+  wait_until_serving();
+  auto setup = [&](const std::string& path, const std::string& body) {
+    test::RawClient client(port_);
+    client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                "\r\nX-Vlq-Ui-Token: " + token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return client.read_response().value_or(test::RawResponse{});
+  };
+  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" +
+                                    std::to_string(upstream.port()) +
+                                    R"(/v1","model":{"id":"m"},"client":"hermes"}})")
+                .status,
+            200);
+  const std::string exported = setup("/api/local/export", "{}").body;
+  const std::string marker = "\\\"api_key\\\": \\\"";
+  const auto at = exported.find(marker);
+  ASSERT_NE(at, std::string::npos) << exported;
+  const std::string secret = exported.substr(at + marker.size(), 64);
+
+  test::RawClient client(port_);
+  const std::string body = R"({"model":"m","stream":true})";
+  client.send(
+      "POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nAuthorization: Bearer " + secret +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body);
+  ASSERT_TRUE(client.read_head());
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 1\n\n"));
+  p.signal(SIGINT);
+  // The answer in flight completes; then the process ends well.
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 2\n\n"));
+  EXPECT_EQ(client.read_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+}  // namespace
+}  // namespace vlq

@@ -1,0 +1,907 @@
+#include "http/client/client.hpp"
+
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/untrusted_tls_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vlq::http {
+
+// Failure kinds by name in test messages.
+void PrintTo(ClientFailureKind kind, std::ostream* os) {
+  static constexpr const char* kNames[] = {"invalid_request", "connect_failed", "tls_failed",
+                                           "timed_out",       "broken",         "cancelled",
+                                           "closed"};
+  *os << kNames[static_cast<int>(kind)];
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// As the program does: a peer that closed must not end the process when
+// TLS writes to it.
+const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+using namespace std::chrono_literals;
+using test::FakeUpstream;
+using test::RecordedRequest;
+using test::Script;
+using test::Step;
+using Clock = std::chrono::steady_clock;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// An io_context run by its own threads; the test thread only waits for the
+// coroutines it hands over.
+class Loop {
+ public:
+  explicit Loop(int threads = 1) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the coroutine did not finish in time";
+      std::abort();
+    }
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+ClientRequest make_request(std::string method, std::string url,
+                           std::chrono::milliseconds limit = 20s) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.total_limit = limit;
+  return r;
+}
+
+ClientHeader field(std::string name, std::string_view value, bool sensitive = false) {
+  return ClientHeader{std::move(name), SecretString(value), sensitive};
+}
+
+struct Fetched {
+  std::optional<ClientFailure> send_failure;
+  std::uint16_t status = 0;
+  std::vector<ResponseHeader> headers;
+  std::string body;
+  std::vector<Clock::time_point> arrivals;  // one per data item
+  std::optional<ClientFailure> body_failure;
+};
+
+// Sends the request and drains the whole body.
+Task<Fetched> fetch(HttpClient& client, ClientRequest request) {
+  Fetched f;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) {
+    f.send_failure = sent.error();
+    co_return f;
+  }
+  f.status = sent->status();
+  f.headers = sent->headers();
+  for (;;) {
+    ClientChunk c = co_await sent->next();
+    if (c.kind == ClientChunk::Kind::data) {
+      EXPECT_FALSE(c.bytes.empty());
+      f.body.append(c.bytes);
+      f.arrivals.push_back(Clock::now());
+      continue;
+    }
+    if (c.kind == ClientChunk::Kind::error) f.body_failure = c.failure;
+    break;
+  }
+  co_return f;
+}
+
+Task<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClient& client() {
+    if (!client_) {
+      auto created = HttpClient::create(loop_.executor());
+      EXPECT_TRUE(created.has_value());
+      client_.emplace(std::move(*created));
+    }
+    return *client_;
+  }
+  Fetched fetch(ClientRequest request) {
+    return loop_.run(http::fetch(client(), std::move(request)));
+  }
+
+  Loop loop_;
+  std::optional<HttpClient> client_;
+};
+
+Script ok_answer(const RecordedRequest&) {
+  return test::fixed_answer(200, "ok");
+}
+
+// ------------------------------------------------------------ what goes out
+
+struct SentCase {
+  const char* name;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // given, in order
+  std::string body;
+  bool secret_body;
+  Fields expected;  // as the server saw them, after Host
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
+  const std::string big(2 * 1024 * 1024, 'b');  // large enough for libcurl's Expect
+  const std::vector<SentCase> cases = {
+      {"post with json and a key",
+       "POST",
+       {{"content-type", "application/json"},
+        {"x-api-key", "sk-secret value\twith tab"},
+        {"anthropic-version", "2023-06-01"},
+        {"X-Empty", ""}},
+       R"({"model":"m"})",
+       true,
+       {{"content-type", "application/json"},
+        {"x-api-key", "sk-secret value\twith tab"},
+        {"anthropic-version", "2023-06-01"},
+        {"X-Empty", ""},
+        {"Content-Length", "13"}}},
+      {"get without fields", "GET", {}, "", false, {}},
+      {"get with a body",
+       "GET",
+       {{"accept", "text/event-stream"}},
+       "not json",
+       false,
+       {{"accept", "text/event-stream"}, {"Content-Length", "8"}}},
+      {"post without content type",
+       "POST",
+       {},
+       big,
+       false,
+       {{"Content-Length", std::to_string(big.size())}}},
+      {"empty secret put", "PUT", {}, "", true, {{"Content-Length", "0"}}},
+      {"empty post",
+       "POST",
+       {{"Accept-Encoding", "gzip"}},
+       "",
+       false,
+       {{"Accept-Encoding", "gzip"}, {"Content-Length", "0"}}},
+      {"delete",
+       "DELETE",
+       {{"authorization", "Bearer t"}},
+       "",
+       false,
+       {{"authorization", "Bearer t"}}},
+  };
+  for (const SentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server(ok_answer);
+    ClientRequest r = make_request(c.method, server.url("/v1/messages"));
+    for (const auto& [name, value] : c.headers) r.headers.push_back(field(name, value, true));
+    r.body = c.secret_body ? ClientRequestBody::secret(SecretString(c.body))
+                           : ClientRequestBody::bytes(c.body);
+    const Fetched f = fetch(std::move(r));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "ok");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, "/v1/messages");
+    Fields expected = {{"Host", "127.0.0.1:" + std::to_string(server.port())}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(seen[0].headers, expected);
+    EXPECT_EQ(seen[0].body, c.body);
+  }
+}
+
+TEST_F(HttpClientTest, SendsTheTargetByteForByte) {
+  const std::vector<std::string> targets = {
+      "/v1/messages?beta=true",    "/v1/models?",
+      "/v1/models?limit=5&after=", "/p?a=%2F%20b&c=%zz&d=%41&e=%e2%82%ac",
+      "/p?q=a+b&x=[1]&y={2}|^`",   "/a/../b/./c/%2e%2e/d?x=/../",
+      "/p?raw=\xc3\xa9",           "/%7Euser/x%2Fy",
+  };
+  FakeUpstream server(ok_answer);
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const Fetched f = fetch(make_request("GET", server.url(target)));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, target);
+  }
+}
+
+TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
+  struct Case {
+    const char* name;
+    ClientRequest request;
+  };
+  FakeUpstream server(ok_answer);
+  auto with = [&](const char* method, std::string url, std::vector<ClientHeader> headers = {},
+                  std::chrono::milliseconds limit = 5s) {
+    ClientRequest r = make_request(method, std::move(url), limit);
+    r.headers = std::move(headers);
+    return r;
+  };
+  std::vector<std::pair<const char*, ClientRequest>> cases;
+  cases.emplace_back("method with a blank", with("GE T", server.url("/")));
+  cases.emplace_back("empty method", with("", server.url("/")));
+  cases.emplace_back("CONNECT", with("CONNECT", server.url("/")));
+  cases.emplace_back("no total limit", with("GET", server.url("/"), {}, 0ms));
+  cases.emplace_back("other scheme", with("GET", "ftp://127.0.0.1:1/"));
+  cases.emplace_back("blank in the URL", with("GET", server.url("/a b")));
+  cases.emplace_back("line break in the URL", with("GET", server.url("/a\r\nX: y")));
+  cases.emplace_back("line break in a value", with("GET", server.url("/"), [] {
+                       std::vector<ClientHeader> h;
+                       h.push_back(field("x-a", "1\r\nx-injected: 2"));
+                       return h;
+                     }()));
+  cases.emplace_back("NUL in a value", with("GET", server.url("/"), [] {
+                       std::vector<ClientHeader> h;
+                       h.push_back(field("x-a", std::string_view("a\0b", 3)));
+                       return h;
+                     }()));
+  cases.emplace_back("colon in a name", with("GET", server.url("/"), [] {
+                       std::vector<ClientHeader> h;
+                       h.push_back(field("x-a:b", "1"));
+                       return h;
+                     }()));
+  for (const char* owned : {"Host", "content-length", "Transfer-Encoding", "connection", "TE"}) {
+    std::vector<ClientHeader> h;
+    h.push_back(field(owned, "x"));
+    cases.emplace_back(owned, with("GET", server.url("/"), std::move(h)));
+  }
+  {
+    ClientRequest head = with("HEAD", server.url("/"));
+    head.body = ClientRequestBody::bytes("x");
+    cases.emplace_back("HEAD with a body", std::move(head));
+  }
+  for (auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const Fetched f = fetch(std::move(request));
+    ASSERT_TRUE(f.send_failure);
+    EXPECT_EQ(f.send_failure->kind, ClientFailureKind::invalid_request);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// ------------------------------------------------------- what comes back
+
+std::string gzip_bytes() {
+  static constexpr char kBytes[] =
+      "\x1f\x8b\x08\x00"
+      "binary\r\n\x00";
+  return std::string(kBytes, sizeof kBytes - 1);
+}
+
+TEST_F(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
+  FakeUpstream server([](const RecordedRequest&) {
+    return test::fixed_answer(200, gzip_bytes(),
+                              {{"Content-Encoding", "gzip"},
+                               {"Set-Cookie", "a=1"},
+                               {"X-Mixed-Case", "  spaced value  "},
+                               {"set-cookie", "b=2"},
+                               {"Connection", "keep-alive"}});
+  });
+  const Fetched f = fetch(make_request("GET", server.url("/")));
+  ASSERT_FALSE(f.send_failure);
+  EXPECT_EQ(f.status, 200);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ResponseHeader& h : f.headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got, (Fields{{"Content-Encoding", "gzip"},
+                         {"Set-Cookie", "a=1"},
+                         {"X-Mixed-Case", "spaced value"},
+                         {"set-cookie", "b=2"},
+                         {"Connection", "keep-alive"},
+                         {"Content-Length", "13"}}));
+  EXPECT_EQ(f.body, gzip_bytes());  // not decompressed
+  EXPECT_FALSE(f.body_failure);
+}
+
+TEST_F(HttpClientTest, ReturnsEveryStatusAsItCame) {
+  struct Case {
+    const char* name;
+    std::string method;
+    Script answer;
+    std::uint16_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no content", "POST", {Step::write("HTTP/1.1 204 No Content\r\n\r\n")}, 204, ""},
+      {"redirect not followed", "GET",
+       test::fixed_answer(301, "moved", {{"Location", "/elsewhere"}}), 301, "moved"},
+      {"server error", "POST", test::fixed_answer(500, R"({"error":"x"})"), 500,
+       R"({"error":"x"})"},
+      {"head",
+       "HEAD",
+       {Step::write(test::response_head(200, {{"Content-Length", "1234"}}))},
+       200,
+       ""},
+      {"interim answer skipped",
+       "POST",
+       {Step::write("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"),
+        Step::write(test::response_head(202, {{"Content-Length", "2"}}) + "ok")},
+       202,
+       "ok"},
+      {"body until close",
+       "GET",
+       {Step::write("HTTP/1.1 200 OK\r\n\r\nuntil the end"), Step::close()},
+       200,
+       "until the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([&](const RecordedRequest&) { return c.answer; });
+    const Fetched f = fetch(make_request(c.method, server.url("/x")));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_FALSE(f.body_failure);
+    EXPECT_EQ(server.requests().size(), 1u);
+    for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Interim");
+  }
+}
+
+TEST_F(HttpClientTest, DropsTrailers) {
+  FakeUpstream server([](const RecordedRequest&) {
+    return Script{Step::write(
+        test::response_head(200, {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Checksum"}}) +
+        test::chunk("hello ") + test::chunk("world") + "0\r\nX-Checksum: abc\r\n\r\n")};
+  });
+  const Fetched f = fetch(make_request("GET", server.url("/")));
+  ASSERT_FALSE(f.send_failure);
+  EXPECT_EQ(f.body, "hello world");
+  EXPECT_FALSE(f.body_failure);
+  for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Checksum");
+}
+
+TEST_F(HttpClientTest, ReusesTheConnection) {
+  FakeUpstream server(ok_answer);
+  for (int i = 0; i < 3; ++i) {
+    const Fetched f = fetch(make_request("GET", server.url("/again")));
+    ASSERT_FALSE(f.send_failure);
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// A kept connection that the server closes while it idles is replaced; the
+// next request goes out on a fresh one.
+TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplaced) {
+  FakeUpstream server([](const RecordedRequest&) {
+    Script script = test::fixed_answer(200, "ok");
+    script.push_back(Step::close());
+    return script;
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fetch(make_request("GET", server.url("/idle"))).body, "ok");
+    // The close reaches the client before the next request starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
+// libcurl by itself sends a request again when a reused connection closes
+// without answering; the request may have been acted on, so it is not.
+TEST_F(HttpClientTest, NeverSendsARequestTwice) {
+  FakeUpstream server([](const RecordedRequest& r) {
+    if (r.target == "/first") return test::fixed_answer(200, "ok");
+    return Script{Step::close()};
+  });
+  EXPECT_EQ(fetch(make_request("POST", server.url("/first"))).body, "ok");
+  const Fetched second = fetch(make_request("POST", server.url("/second")));
+  ASSERT_TRUE(second.send_failure);
+  EXPECT_EQ(second.send_failure->kind, ClientFailureKind::broken);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/second");
+}
+
+// ------------------------------------------------------------- streaming
+
+TEST_F(HttpClientTest, EventsArriveAsTheyAreSent) {
+  constexpr int kEvents = 5;
+  FakeUpstream server([](const RecordedRequest&) {
+    Script s{Step::write(test::response_head(
+        200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}))};
+    for (int i = 0; i < kEvents; ++i) {
+      s.push_back(Step::write(test::chunk("data: " + std::to_string(i) + "\n\n")));
+      s.push_back(Step::sleep(100ms));
+    }
+    s.push_back(Step::write("0\r\n\r\n"));
+    return s;
+  });
+  const Fetched f = fetch(make_request("POST", server.url("/v1/chat/completions")));
+  ASSERT_FALSE(f.send_failure);
+  EXPECT_EQ(f.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  // Relayed as they came, not gathered: the events arrived spread over
+  // about the 400 ms the server took (a busy machine may join a few).
+  ASSERT_GE(f.arrivals.size(), 3u);
+  EXPECT_GE(f.arrivals.back() - f.arrivals.front(), 300ms);
+}
+
+// A consumer that stops taking: the transfer pauses instead of buffering,
+// takes no CPU while paused, and every byte arrives in order afterwards.
+TEST_F(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
+  constexpr std::size_t kSize = 48 * 1024 * 1024;
+  FakeUpstream::Options options;
+  options.send_buffer = 64 * 1024;
+  FakeUpstream server(
+      [](const RecordedRequest&) {
+        return Script{
+            Step::write(test::response_head(200, {{"Content-Length", std::to_string(kSize)}})),
+            Step::pattern(kSize)};
+      },
+      options);
+  struct Seen {
+    std::size_t written_at_pause = 0;
+    std::size_t written_while_paused = 0;
+    double cpu_seconds_while_paused = 0;
+    std::size_t received = 0;
+    std::size_t first_wrong = std::string::npos;
+    std::optional<ClientFailure> failure;
+  };
+  auto consumer = [](HttpClient& client, FakeUpstream& server) -> Task<Seen> {
+    Seen seen;
+    ClientRequest r = make_request("GET", server.url("/big"));
+    auto sent = co_await client.send(std::move(r));
+    if (!sent) {
+      seen.failure = sent.error();
+      co_return seen;
+    }
+    auto cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
+             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    ClientChunk first = co_await sent->next();
+    seen.received = first.bytes.size();
+    co_await sleep_for(300ms);  // the transfer fills what it may hold, then pauses
+    const double cpu_before = cpu();
+    seen.written_at_pause = server.pattern_bytes_written();
+    co_await sleep_for(700ms);
+    seen.cpu_seconds_while_paused = cpu() - cpu_before;
+    seen.written_while_paused = server.pattern_bytes_written() - seen.written_at_pause;
+    for (;;) {
+      ClientChunk c = co_await sent->next();
+      if (c.kind != ClientChunk::Kind::data) {
+        if (c.kind == ClientChunk::Kind::error) seen.failure = c.failure;
+        break;
+      }
+      for (std::size_t i = 0; i < c.bytes.size() && seen.first_wrong == std::string::npos; ++i) {
+        if (c.bytes[i] != test::pattern_byte(seen.received + i))
+          seen.first_wrong = seen.received + i;
+      }
+      seen.received += c.bytes.size();
+    }
+    co_return seen;
+  };
+  const Seen seen = loop_.run(consumer(client(), server));
+  ASSERT_FALSE(seen.failure) << seen.failure->description;
+  // What the sockets hold, and little more, was sent before the pause.
+  EXPECT_LT(seen.written_at_pause, kSize / 4);
+  EXPECT_LT(seen.written_while_paused, 1024u * 1024);
+  EXPECT_LT(seen.cpu_seconds_while_paused, 0.35);
+  EXPECT_EQ(seen.received, kSize);
+  EXPECT_EQ(seen.first_wrong, std::string::npos);
+}
+
+// ------------------------------------------------------------- failures
+
+// A name (not an address, not "localhost") goes through libcurl's
+// resolver, whose own wake-up descriptor is watched alongside the sockets.
+TEST(HttpClientNames, ResolvesNamesThroughTheResolver) {
+  // The machine's own name, where the hosts file maps it to loopback.
+  const std::string name = asio::ip::host_name();
+  std::string address;
+  {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    for (const auto& entry : resolver.resolve(asio::ip::tcp::v4(), name, "", ec)) {
+      if (entry.endpoint().address().is_loopback())
+        address = entry.endpoint().address().to_string();
+    }
+  }
+  if (address.empty()) GTEST_SKIP() << name << " does not name a loopback address here";
+  test::ScopedEnv http_proxy("http_proxy", std::nullopt);
+  test::ScopedEnv all_proxy("ALL_PROXY", std::nullopt);
+  test::ScopedEnv all_proxy_lower("all_proxy", std::nullopt);
+  FakeUpstream::Options options;
+  options.address = address;
+  FakeUpstream server(ok_answer, options);
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  const std::string url = "http://" + name + ":" + std::to_string(server.port()) + "/named";
+  for (int i = 0; i < 2; ++i) {
+    const Fetched f = loop.run(fetch(client, make_request("GET", url)));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.body, "ok");
+  }
+}
+
+TEST_F(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const Fetched f = fetch(make_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(f.send_failure);
+  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::connect_failed);
+}
+
+TEST_F(HttpClientTest, RefusesAServerItCannotVerify) {
+  test::UntrustedTlsServer server;
+  const Fetched f =
+      fetch(make_request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_TRUE(f.send_failure);
+  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::tls_failed);
+  EXPECT_EQ(server.handshakes_completed(), 0);
+}
+
+TEST_F(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
+  struct Case {
+    const char* name;
+    Script answer;
+    std::string partial;
+  };
+  const std::vector<Case> cases = {
+      {"reset before the length is reached",
+       {Step::write(test::response_head(200, {{"Content-Length", "1000"}}) + "first part"),
+        Step::sleep(50ms), Step::reset()},
+       "first part"},
+      {"closed before the length is reached",
+       {Step::write(test::response_head(200, {{"Content-Length", "1000"}}) + "first part"),
+        Step::sleep(50ms), Step::close()},
+       "first part"},
+      {"chunked stream closed without its last chunk",
+       {Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}}) +
+                    test::chunk("data: 1\n\n")),
+        Step::sleep(50ms), Step::close()},
+       "data: 1\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([&](const RecordedRequest&) { return c.answer; });
+    const Fetched f = fetch(make_request("GET", server.url("/")));
+    ASSERT_FALSE(f.send_failure);
+    EXPECT_EQ(f.body, c.partial);
+    ASSERT_TRUE(f.body_failure);
+    EXPECT_EQ(f.body_failure->kind, ClientFailureKind::broken);
+  }
+}
+
+TEST_F(HttpClientTest, ReportsAnAnswerThatIsNotHttp) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"another protocol", "SSH-2.0-OpenSSH\r\n\r\n"},
+      {"a field name with a blank", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    FakeUpstream server([&](const RecordedRequest&) {
+      return Script{Step::write(answer), Step::close()};
+    });
+    const Fetched f = fetch(make_request("GET", server.url("/")));
+    ASSERT_TRUE(f.send_failure);
+    EXPECT_EQ(f.send_failure->kind, ClientFailureKind::broken);
+  }
+}
+
+// A lone CR inside a value could end the line early wherever the field is
+// relayed; it arrives as a space.
+TEST_F(HttpClientTest, NeverGivesALineBreakInsideAValue) {
+  FakeUpstream server([](const RecordedRequest&) {
+    return Script{
+        Step::write("HTTP/1.1 200 OK\r\nX-Split: a\rInjected: b\r\nContent-Length: 0\r\n\r\n")};
+  });
+  const Fetched f = fetch(make_request("GET", server.url("/")));
+  ASSERT_FALSE(f.send_failure);
+  ASSERT_FALSE(f.headers.empty());
+  EXPECT_EQ(f.headers[0].name, "X-Split");
+  EXPECT_EQ(f.headers[0].value, "a Injected: b");
+}
+
+TEST_F(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
+  struct Case {
+    const char* name;
+    Script answer;
+    bool head_arrives;
+  };
+  const std::vector<Case> cases = {
+      {"no head", {Step::hold()}, false},
+      {"head then silence",
+       {Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}}) +
+                    test::chunk("a")),
+        Step::hold()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([&](const RecordedRequest&) { return c.answer; });
+    const auto started = Clock::now();
+    const Fetched f = fetch(make_request("POST", server.url("/"), 400ms));
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 5s);
+    if (c.head_arrives) {
+      ASSERT_FALSE(f.send_failure);
+      EXPECT_EQ(f.body, "a");
+      ASSERT_TRUE(f.body_failure);
+      EXPECT_EQ(f.body_failure->kind, ClientFailureKind::timed_out);
+    } else {
+      ASSERT_TRUE(f.send_failure);
+      EXPECT_EQ(f.send_failure->kind, ClientFailureKind::timed_out);
+    }
+    EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+  }
+}
+
+// The limit holds while the transfer is paused for a consumer that does
+// not take: the connection is closed at the limit, not when the consumer
+// comes back.
+TEST_F(HttpClientTest, TheTotalLimitHoldsWhilePaused) {
+  FakeUpstream::Options options;
+  options.send_buffer = 64 * 1024;
+  FakeUpstream server(
+      [](const RecordedRequest&) {
+        return Script{Step::write(test::response_head(200, {{"Content-Length", "100000000"}})),
+                      Step::pattern(100000000)};
+      },
+      options);
+  auto consumer = [](HttpClient& client,
+                     FakeUpstream& server) -> Task<std::optional<ClientFailure>> {
+    ClientRequest r = make_request("GET", server.url("/"), 500ms);
+    auto sent = co_await client.send(std::move(r));
+    if (!sent) co_return sent.error();
+    co_await sleep_for(1500ms);
+    EXPECT_EQ(server.client_closes(), 1);  // closed at the limit, while we slept
+    for (;;) {
+      ClientChunk c = co_await sent->next();
+      if (c.kind == ClientChunk::Kind::error) co_return c.failure;
+      if (c.kind == ClientChunk::Kind::end) co_return std::nullopt;
+    }
+  };
+  const auto failure = loop_.run(consumer(client(), server));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, ClientFailureKind::timed_out);
+}
+
+// ------------------------------------------------------------- cancellation
+
+Script endless_events(const RecordedRequest&) {
+  Script s{Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}}))};
+  for (int i = 0; i < 200; ++i) {
+    s.push_back(Step::write(test::chunk("data: tick\n\n")));
+    s.push_back(Step::sleep(50ms));
+  }
+  return s;
+}
+
+TEST_F(HttpClientTest, DroppingTheResponseClosesItsConnection) {
+  FakeUpstream server(endless_events);
+  auto consumer = [](HttpClient& client, FakeUpstream& server) -> Task<bool> {
+    ClientRequest r = make_request("GET", server.url("/stream"));
+    auto sent = co_await client.send(std::move(r));
+    if (!sent) co_return false;
+    ClientChunk c = co_await sent->next();
+    co_return c.kind == ClientChunk::Kind::data;
+  };  // the response goes out of scope mid-stream
+  EXPECT_TRUE(loop_.run(consumer(client(), server)));
+  EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+  // The client goes on working with a fresh connection.
+  FakeUpstream other(ok_answer);
+  EXPECT_EQ(fetch(make_request("GET", other.url("/"))).body, "ok");
+}
+
+TEST_F(HttpClientTest, CancellingAWaitEndsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    Script answer;
+    bool wait_in_body;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the head", {Step::hold()}, false},
+      {"waiting for the body",
+       {Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}})), Step::hold()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([&](const RecordedRequest&) { return c.answer; });
+    auto consumer = [](HttpClient& client, FakeUpstream& server,
+                       bool in_body) -> Task<std::size_t> {
+      ClientRequest r = make_request("GET", server.url("/"));
+      if (!in_body) {
+        auto send = client.send(std::move(r));
+        auto timeout = sleep_for(200ms);
+        auto race = std::move(send) || std::move(timeout);
+        auto outcome = co_await std::move(race);
+        co_return outcome.index();
+      }
+      auto sent = co_await client.send(std::move(r));
+      if (!sent) co_return 9;
+      auto next = sent->next();
+      auto timeout = sleep_for(200ms);
+      auto race = std::move(next) || std::move(timeout);
+      auto outcome = co_await std::move(race);
+      EXPECT_EQ(outcome.index(), 1u);
+      ClientChunk after = co_await sent->next();
+      EXPECT_EQ(after.kind, ClientChunk::Kind::error);
+      EXPECT_EQ(after.failure.kind, ClientFailureKind::cancelled);
+      co_return outcome.index();
+    };
+    EXPECT_EQ(loop_.run(consumer(client(), server, c.wait_in_body)), 1u);  // the timer won
+    EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+  }
+}
+
+TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
+  FakeUpstream server(endless_events);
+  auto consumer = [](std::optional<HttpClient>& client, FakeUpstream& server) -> Task<ClientChunk> {
+    ClientRequest r = make_request("GET", server.url("/"));
+    auto sent = co_await client->send(std::move(r));
+    if (!sent) co_return ClientChunk{};
+    co_await sent->next();
+    client.reset();
+    for (;;) {
+      ClientChunk c = co_await sent->next();
+      if (c.kind != ClientChunk::Kind::data) co_return c;
+    }
+  };
+  client();
+  const ClientChunk last = loop_.run(consumer(client_, server));
+  EXPECT_EQ(last.kind, ClientChunk::Kind::error);
+  EXPECT_EQ(last.failure.kind, ClientFailureKind::closed);
+  EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+}
+
+// ------------------------------------------------------------- concurrency
+
+TEST(HttpClientConcurrency, ManyTransfersFromManyThreads) {
+  constexpr int kTransfers = 40;
+  FakeUpstream server([](const RecordedRequest& r) {
+    return Script{Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}})),
+                  Step::sleep(20ms), Step::write(test::chunk(r.target)), Step::sleep(20ms),
+                  Step::write(test::chunk(std::string(20000, 'x')) + "0\r\n\r\n")};
+  });
+  Loop loop(4);
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  std::vector<std::future<Fetched>> results;
+  for (int i = 0; i < kTransfers; ++i) {
+    ClientRequest r = make_request("GET", server.url("/t/" + std::to_string(i)));
+    results.push_back(
+        asio::co_spawn(loop.executor(), fetch(client, std::move(r)), asio::use_future));
+  }
+  for (int i = 0; i < kTransfers; ++i) {
+    ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready);
+    const Fetched f = results[i].get();
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.body, "/t/" + std::to_string(i) + std::string(20000, 'x'));
+    EXPECT_FALSE(f.body_failure);
+  }
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kTransfers));
+}
+
+// ------------------------------------------------------------- proxies
+
+Script proxy_answer(const RecordedRequest&) {
+  return test::fixed_answer(200, "via proxy");
+}
+
+TEST(HttpClientProxy, LoopbackIsNeverProxiedRemoteIs) {
+  FakeUpstream proxy(proxy_answer);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::ScopedEnv http_proxy("http_proxy", proxy_url);
+  test::ScopedEnv https_proxy("HTTPS_PROXY", proxy_url);
+  test::ScopedEnv all_proxy("ALL_PROXY", proxy_url);
+  test::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  FakeUpstream v4(ok_answer);
+  FakeUpstream::Options v6_options;
+  v6_options.address = "::1";
+  FakeUpstream v6(ok_answer, v6_options);
+
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  auto get = [&](std::string url) {
+    return loop.run(fetch(client, make_request("GET", std::move(url), 3s)));
+  };
+
+  const std::string port = std::to_string(v4.port());
+  for (const std::string& url : {v4.url("/a"), "http://localhost:" + port + "/b", v6.url("/c"),
+                                 "http://[0:0:0:0:0:0:0:1]:" + std::to_string(v6.port()) + "/d"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(get(url).body, "ok");
+  }
+  // https to a loopback port: no CONNECT through the proxy (the plain
+  // server cannot complete the handshake).
+  EXPECT_TRUE(
+      loop.run(fetch(client, make_request("GET", "https://127.0.0.1:" + port + "/e", 500ms)))
+          .send_failure);
+  EXPECT_EQ(v4.requests().size(), 2u);
+  EXPECT_EQ(v6.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A remote destination goes through the proxy from the environment.
+  const Fetched remote = get("http://192.0.2.10:8080/v1/models?x=1");
+  EXPECT_EQ(remote.body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.10:8080/v1/models?x=1");
+}
+
+TEST(HttpClientProxy, KeepsTheEnvironmentsOwnNoProxyList) {
+  FakeUpstream proxy(proxy_answer);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::ScopedEnv http_proxy("http_proxy", proxy_url);
+  test::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", "192.0.2.10");
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  // Direct, so it cannot succeed (a documentation address); what matters is
+  // that the proxy never saw it.
+  const Fetched direct =
+      loop.run(fetch(client, make_request("GET", "http://192.0.2.10:8080/", 500ms)));
+  EXPECT_TRUE(direct.send_failure);
+  const Fetched proxied =
+      loop.run(fetch(client, make_request("GET", "http://192.0.2.11:8080/", 3s)));
+  EXPECT_EQ(proxied.body, "via proxy")
+      << (proxied.send_failure ? proxied.send_failure->description : "");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.11:8080/");
+}
+
+}  // namespace
+}  // namespace vlq::http
