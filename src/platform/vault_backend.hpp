@@ -6,7 +6,10 @@
 // same on every platform.
 //
 // A backend reports exactly three outcomes: done, "no such entry" (read and
-// remove only) and failure. The system's own error is never passed on. A
+// remove only) and failure. "No such entry" means that the vault holds
+// nothing under the name; an entry it holds but cannot give or delete (in a
+// locked keyring, say) is a failure, and a write fails rather than add a
+// second entry beside it. The system's own error is never passed on. A
 // backend does not serialise its callers: the credential store calls it only
 // while holding the per-user coordination lock, so calls never overlap, but a
 // backend must still tolerate being called from any thread.

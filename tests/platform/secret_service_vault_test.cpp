@@ -3,12 +3,14 @@
 #include "platform/vault_backend.hpp"
 
 #include "base/crypto.hpp"
+#include "support/test_collection.hpp"
 #include "support/throwaway_keyring.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +39,23 @@ class SecretServiceVaultTest : public test::ThrowawayKeyringTest {
       out += buffer.data();
     }
     return out;
+  }
+
+  // Every operation on the entry fails, and none of them deletes one of the
+  // entry's `items` or adds another.
+  void expect_every_operation_fails(test::TestCollection& collection, int items) {
+    const struct {
+      const char* name;
+      std::function<VaultStatus()> call;
+    } operations[] = {
+        {"read", [&] { return vault_->read(name_).status; }},
+        {"remove", [&] { return vault_->remove(name_); }},
+        {"write", [&] { return vault_->write(name_, "written"); }},
+    };
+    for (const auto& operation : operations) {
+      EXPECT_EQ(operation.call(), VaultStatus::failed) << operation.name;
+      EXPECT_EQ(collection.count_items(name_.entry_id), items) << operation.name;
+    }
   }
 
   std::unique_ptr<VaultBackend> vault_ = make_os_vault_backend();
@@ -82,6 +101,40 @@ TEST_F(SecretServiceVaultTest, ItemIsNamedForOtherClients) {
   ASSERT_EQ(vault_->write(name_, "payload"), VaultStatus::ok);
   const std::string again = described_by_secret_tool();
   EXPECT_EQ(again.find("label = "), again.rfind("label = ")) << again;
+}
+
+// The item of an entry in a locked collection (a keyring that was not
+// unlocked, with no one to answer an unlock prompt) exists but cannot be
+// used: it is never taken for absent, so nothing deletes it or writes a
+// second item beside it, and once unlocked it is whole again.
+TEST_F(SecretServiceVaultTest, LockedItemIsAFailureNeverAbsence) {
+  test::TestCollection collection;
+  ASSERT_TRUE(collection.made());
+  ASSERT_TRUE(collection.store(name_.entry_id, name_.target_name, "stored"));
+  ASSERT_TRUE(collection.lock());
+
+  expect_every_operation_fails(collection, 1);
+
+  // An entry without any item is still absent while a collection is locked.
+  const VaultEntryName absent{name_.entry_id + "0", name_.target_name};
+  EXPECT_EQ(vault_->read(absent).status, VaultStatus::not_found);
+  EXPECT_EQ(vault_->remove(absent), VaultStatus::not_found);
+
+  ASSERT_TRUE(collection.unlock());
+  VaultRead read = vault_->read(name_);
+  ASSERT_EQ(read.status, VaultStatus::ok);
+  EXPECT_EQ(read.payload.view(), "stored");
+}
+
+// Two items for one entry (made by another client): neither is taken for
+// the entry's.
+TEST_F(SecretServiceVaultTest, TwoItemsForOneEntryAreAFailure) {
+  test::TestCollection collection;
+  ASSERT_TRUE(collection.made());
+  ASSERT_TRUE(collection.store(name_.entry_id, name_.target_name, "first"));
+  ASSERT_TRUE(collection.store(name_.entry_id, name_.target_name, "second"));
+
+  expect_every_operation_fails(collection, 2);
 }
 
 }  // namespace

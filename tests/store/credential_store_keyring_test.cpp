@@ -2,11 +2,14 @@
 
 #include "store/credential_store.hpp"
 
+#include "store/vault_tasks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_collection.hpp"
 #include "support/throwaway_keyring.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include <spawn.h>
@@ -19,6 +22,11 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
+
+template <class T>
+std::string message_of(const Result<T>& result) {
+  return result ? "ok" : result.error().message;
+}
 
 class CredentialStoreKeyringTest : public test::ThrowawayKeyringTest {
  protected:
@@ -68,6 +76,45 @@ TEST_F(CredentialStoreKeyringTest, OverLimitPayloadMakesNoItem) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message, "OS credential store write failed");
   EXPECT_EQ(vault_->read({binding_.entry, ""}).status, VaultStatus::not_found);
+}
+
+// A credential whose item is in a locked collection (a keyring not unlocked,
+// with no one to answer an unlock prompt) is a failed read for every
+// operation, never a missing one: nothing is deleted or written beside it,
+// and once the collection is unlocked the credential is whole again.
+TEST_F(CredentialStoreKeyringTest, LockedCredentialIsAFailedRead) {
+  test::TestCollection collection;
+  ASSERT_TRUE(collection.made());
+  {
+    const Record record{1, clone_binding(binding_), SecretString("nvapi-locked")};
+    ASSERT_TRUE(collection.store(binding_.entry,
+                                 binding_.entry + "." + std::string(VAULT_SERVICE_ID),
+                                 encode_vault_record(record).view()));
+  }
+  ASSERT_TRUE(collection.lock());
+
+  const struct {
+    const char* name;
+    std::function<std::string()> call;
+  } operations[] = {
+      {"exists", [&] { return message_of(vault_credential_exists(*vault_, binding_)); }},
+      {"load", [&] { return message_of(load_vault_secret(*vault_, binding_)); }},
+      {"delete", [&] { return message_of(delete_vault_credential(*vault_, binding_)); }},
+      {"create",
+       [&] {
+         return message_of(create_vault_credential(*vault_, binding_, SecretString("nvapi-new")));
+       }},
+  };
+  for (const auto& operation : operations) {
+    EXPECT_EQ(operation.call(), "OS credential store read failed; no credential fallback")
+        << operation.name;
+    EXPECT_EQ(collection.count_items(binding_.entry), 1) << operation.name;
+  }
+
+  ASSERT_TRUE(collection.unlock());
+  auto secret = load_vault_secret(*vault_, binding_);
+  ASSERT_TRUE(secret) << secret.error().message;
+  EXPECT_EQ(secret->view(), "nvapi-locked");
 }
 
 // Two connector processes of the user (sharing LOCALAPPDATA, as every

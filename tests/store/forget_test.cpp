@@ -5,6 +5,7 @@
 #include "store/open_store.hpp"
 #include "support/fake_vault.hpp"
 #include "support/run_task.hpp"
+#include "support/table_row.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ class ForgetTest : public ::testing::Test {
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     runner_.run(add_references(*store_));
+    create_missing_entries();
+  }
+  void create_missing_entries() {
     for (const Binding& b : list()) {
       if (!vault_.payload(b.entry)) {
         ASSERT_TRUE(create_vault_credential(vault_, b, SecretString("secret")));
@@ -106,22 +110,35 @@ TEST_F(ForgetTest, DeletesEveryEntryThenTheSettingsFile) {
   EXPECT_FALSE(fs::exists(data_ / "settings.json"));
 }
 
+// A deletion fails when the vault refuses it, and also when the entry is
+// there but cannot be read (a locked keyring): that is never taken for an
+// entry already gone.
 TEST_F(ForgetTest, AFailedDeletionKeepsTheRestForARetry) {
   const std::vector<Binding> bindings = list();
-  vault_.inject(VaultOp::remove, Fault::fail, bindings[2].entry);
-  std::string printed;
-  auto r = forget(&printed);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "OS credential store delete failed");
-  EXPECT_EQ(printed, "");
-  EXPECT_FALSE(vault_.payload(bindings[0].entry));
-  EXPECT_FALSE(vault_.payload(bindings[1].entry));
-  for (std::size_t i = 2; i < bindings.size(); ++i)
-    EXPECT_TRUE(vault_.payload(bindings[i].entry)) << i;
-  EXPECT_TRUE(fs::exists(data_ / "settings.json"));
+  const test::Row<VaultOp, const char*> rows[] = {
+      {"entry cannot be read", VaultOp::read,
+       "OS credential store read failed; no credential fallback"},
+      {"deletion refused", VaultOp::remove, "OS credential store delete failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    create_missing_entries();  // the ones an earlier row deleted
+    vault_.inject(row.input, Fault::fail, bindings[2].entry);
+    std::string printed;
+    auto r = forget(&printed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, row.expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(vault_.payload(bindings[0].entry));
+    EXPECT_FALSE(vault_.payload(bindings[1].entry));
+    for (std::size_t i = 2; i < bindings.size(); ++i)
+      EXPECT_TRUE(vault_.payload(bindings[i].entry)) << i;
+    EXPECT_TRUE(fs::exists(data_ / "settings.json"));
+    vault_.clear_faults();
+  }
 
   // Running it again finishes the job; the entries already gone count as deleted.
-  vault_.clear_faults();
+  std::string printed;
   ASSERT_TRUE(forget(&printed));
   EXPECT_EQ(vault_.entry_count(), 0u);
 }
