@@ -51,6 +51,7 @@ struct ApiRoute {
   Methods methods;
   std::string_view pattern;
   RouteHandler handler;
+  RouteOptions options = {};
 };
 
 }  // namespace
@@ -76,6 +77,9 @@ Router build_router(std::shared_ptr<AppState> state) {
                                                state->routing->http_clients, state->local_limits});
   };
 
+  // A handler that waits on an upstream (the gateways, the model listing)
+  // gives up when its client leaves.
+  const RouteOptions waits_upstream{.cancel_on_disconnect = true};
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},   // get_community_status
       {Methods::post, "/api/community/review", not_implemented},  // review_community_document
@@ -87,7 +91,7 @@ Router build_router(std::shared_ptr<AppState> state) {
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},
       {Methods::post, "/api/local/export", export_local},
-      {Methods::get, "/api/local/models", models},
+      {Methods::get, "/api/local/models", models, waits_upstream},
       {Methods::post, "/api/import/review", not_implemented},        // review_managed_import
       {Methods::post, "/api/import", not_implemented},               // import_managed_connection
       {Methods::post, "/api/provider-key", not_implemented},         // save_provider_key
@@ -98,7 +102,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   };
 
   Router api;
-  for (const auto& route : api_routes) api.route(route.pattern, route.methods, route.handler);
+  for (const auto& route : api_routes) {
+    api.route(route.pattern, route.methods, route.handler, route.options);
+  }
   // Wraps the handlers and the 405 answers, so that on a setup-API path the
   // token is checked before anything else is decided; an unknown path is
   // never token-checked.
@@ -106,20 +112,18 @@ Router build_router(std::shared_ptr<AppState> state) {
     return require_ui_token(state->ui_token, request, next);
   });
 
-  // A gateway waits long on its upstream; a client that leaves cancels it.
-  const RouteOptions gateway{.cancel_on_disconnect = true};
   Router app;
   app.route("/", Methods::get,
             [](Request&) -> Awaitable<Response> { co_return serve_setup_page(); });
   app.route("/healthz", Methods::get,
             [](Request&) -> Awaitable<Response> { co_return report_health(); });
   app.route("/providers/{provider}/{*path}", Methods::any, gateway_not_implemented,
-            gateway);  // handle_provider_gateway
+            waits_upstream);  // handle_provider_gateway
   app.route(
       "/local/{*path}", Methods::any,
-      [state](Request& request) { return handle_local_gateway(state, request); }, gateway);
+      [state](Request& request) { return handle_local_gateway(state, request); }, waits_upstream);
   app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
-            gateway);  // handle_community_gateway
+            waits_upstream);  // handle_community_gateway
   app.merge(std::move(api));
 
   app.layer(body_limit_layer(kRouterBodyLimit));

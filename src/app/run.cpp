@@ -46,14 +46,18 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_e
 }
 
 // Serves until the first Ctrl-C, then shuts down gracefully. The signal is
-// caught only from here on; before, Ctrl-C ends the process at once.
+// caught only from here on and only once: before, and from the moment the
+// drain begins, Ctrl-C gets the default handling and ends the process at
+// once (a stream may otherwise hold it for many minutes).
 Task<void> serve(http::Server& server) {
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT);
-  signals.async_wait([&server](const boost::system::error_code& ec, int) {
-    if (!ec) server.shutdown();
+  signals.async_wait([&server, &signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    // Removing the last registration restores the default handling.
+    signals.clear();
+    server.shutdown();
   });
   co_await server.run();
-  // The one-shot catch is over: a further Ctrl-C gets the default handling.
   signals.clear();
 }
 

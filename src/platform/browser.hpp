@@ -1,7 +1,8 @@
 #pragma once
 // Opening the setup link in the user's browser: the desktop's URL opener is
 // started with the link as its one argument, with no descriptor of ours but
-// the standard ones, and is not waited for.
+// the standard ones, and is not waited for; it is reaped when it ends. The
+// argument is copied only into wiping storage.
 
 #include <string_view>
 

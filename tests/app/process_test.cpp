@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -201,54 +202,90 @@ TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
   EXPECT_EQ(err, std::string(kPrefix) + "Connector port must be positive\n");
 }
 
-TEST_F(ProgramTest, CtrlCLetsARequestInFlightFinish) {
-  // A model server whose answer takes a while.
-  test::TestServer upstream([](http::Request& request) -> http::Awaitable<http::Response> {
+// A model server that answers with a stream: a first event at once, the
+// second after `pause`.
+test::TestServer slow_stream_server(std::chrono::milliseconds pause) {
+  return test::TestServer([pause](http::Request& request) -> http::Awaitable<http::Response> {
     std::string body;
     (void)co_await http::read_body(request.body(), body, 1 << 20);
     co_return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::StreamStep>{test::data("data: 1\n\n"),
-                                      test::data("data: 2\n\n", std::chrono::milliseconds(600)),
+        std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", pause),
                                       test::end()},
         test::make_flag()));
   });
-  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
-  const std::string link = p.wait_for_lines();
-  const std::string token = link.substr(link.find('#') + 1, 43);
-  wait_until_serving();
-  auto setup = [&](const std::string& path, const std::string& body) {
-    test::RawClient client(port_);
-    client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                "\r\nX-Vlq-Ui-Token: " + token +
-                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    return client.read_response().value_or(test::RawResponse{});
-  };
-  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" +
-                                    std::to_string(upstream.port()) +
-                                    R"(/v1","model":{"id":"m"},"client":"hermes"}})")
-                .status,
-            200);
-  const std::string exported = setup("/api/local/export", "{}").body;
-  const std::string marker = "\\\"api_key\\\": \\\"";
-  const auto at = exported.find(marker);
-  ASSERT_NE(at, std::string::npos) << exported;
-  const std::string secret = exported.substr(at + marker.size(), 64);
+}
 
-  test::RawClient client(port_);
-  const std::string body = R"({"model":"m","stream":true})";
-  client.send(
-      "POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-      "\r\nAuthorization: Bearer " + secret +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body);
-  ASSERT_TRUE(client.read_head());
-  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 1\n\n"));
+class StreamingProgramTest : public ProgramTest {
+ protected:
+  // Starts the program with a local route to `upstream` and opens a
+  // streamed answer through the local gateway; its first event has arrived.
+  void start_stream(Process& p, const test::TestServer& upstream,
+                    std::unique_ptr<test::RawClient>& client) {
+    const std::string link = p.wait_for_lines();
+    const std::string token = link.substr(link.find('#') + 1, 43);
+    wait_until_serving();
+    auto setup = [&](const std::string& path, const std::string& body) {
+      test::RawClient setup_client(port_);
+      setup_client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nX-Vlq-Ui-Token: " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      return setup_client.read_response().value_or(test::RawResponse{});
+    };
+    ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" +
+                                      std::to_string(upstream.port()) +
+                                      R"(/v1","model":{"id":"m"},"client":"hermes"}})")
+                  .status,
+              200);
+    const std::string exported = setup("/api/local/export", "{}").body;
+    const std::string marker = "\\\"api_key\\\": \\\"";
+    const auto at = exported.find(marker);
+    ASSERT_NE(at, std::string::npos) << exported;
+    const std::string secret = exported.substr(at + marker.size(), 64);
+
+    const std::string body = R"({"model":"m","stream":true})";
+    client = std::make_unique<test::RawClient>(port_);
+    client->send(
+        "POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nAuthorization: Bearer " + secret +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body);
+    ASSERT_TRUE(client->read_head());
+    EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 1\n\n"));
+  }
+};
+
+TEST_F(StreamingProgramTest, CtrlCLetsARequestInFlightFinish) {
+  test::TestServer upstream = slow_stream_server(std::chrono::milliseconds(600));
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
+  std::unique_ptr<test::RawClient> client;
+  start_stream(p, upstream, client);
+  ASSERT_TRUE(client);
   p.signal(SIGINT);
   // The answer in flight completes; then the process ends well.
-  EXPECT_EQ(client.read_chunk(), std::optional<std::string>("data: 2\n\n"));
-  EXPECT_EQ(client.read_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
   EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+// The first Ctrl-C starts the drain; a second one gets the default handling
+// and ends the process at once, whatever is still streaming.
+TEST_F(StreamingProgramTest, ASecondCtrlCEndsTheProcessAtOnce) {
+  test::TestServer upstream = slow_stream_server(std::chrono::seconds(60));
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
+  std::unique_ptr<test::RawClient> client;
+  start_stream(p, upstream, client);
+  ASSERT_TRUE(client);
+  p.signal(SIGINT);
+  // The drain has begun once new connections are refused.
+  for (int i = 0; i < 500; ++i) {
+    test::RawClient probe(port_);
+    if (!probe.connected()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), -1);
+  EXPECT_EQ(p.term_signal(), SIGINT);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vlq {
@@ -52,6 +55,20 @@ TEST(StartDetached, PassesTheArgumentAndNoDescriptorOfOurs) {
   while (std::getline(lines, line) && line.find("http") == std::string::npos) {
     EXPECT_TRUE(line == "0" || line == "1" || line == "2" || line == "3") << line;
   }
+}
+
+// The opener is not waited for, but no zombie of it stays behind.
+TEST(StartDetached, TheChildIsReapedWhenItEnds) {
+  ASSERT_TRUE(start_detached("true", "x"));
+  // Peek (WNOWAIT) so that this test never reaps the child itself: only
+  // once someone has waited for it is there no child left.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    siginfo_t info{};
+    reaped = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
 }
 
 TEST(StartDetached, AMissingProgramIsReported) {

@@ -122,6 +122,7 @@ int Process::wait(std::chrono::milliseconds timeout) {
   drain(out_fd_, out_, true);
   drain(err_fd_, err_, true);
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return *status_;
 }
 

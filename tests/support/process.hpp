@@ -30,6 +30,9 @@ class Process {
   // Waits for the exit (killing the child after the timeout) and reads
   // both outputs to their end. The exit status, or -1 after a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // After wait(): the signal that ended the child (SIGKILL when wait() had to
+  // kill it), or 0 when it exited.
+  int term_signal() const { return term_signal_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -43,6 +46,7 @@ class Process {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  int term_signal_ = 0;
 };
 
 // Runs the program to its end and gives its exit status.

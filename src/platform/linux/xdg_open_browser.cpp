@@ -1,9 +1,12 @@
 #include "platform/browser.hpp"
 
+#include "base/secret_string.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <string>
+#include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -17,11 +20,21 @@ bool start_detached(const char* program, std::string_view argument) {
   bool ok = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   pid_t pid = 0;
   if (ok) {
-    std::string arg(argument);
+    // The argument may be the setup link, which carries the setup token.
+    SecretString arg(argument);
+    arg.push_back('\0');
     char* argv[] = {const_cast<char*>(program), arg.data(), nullptr};
     ok = posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0;
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (ok) {
+    // Not waited for, but reaped when it ends, so that no zombie stays for
+    // the whole run.
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   return ok;
 }
 

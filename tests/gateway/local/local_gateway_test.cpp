@@ -2,6 +2,7 @@
 
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -445,6 +446,21 @@ TEST_F(ModelListingTest, ElementRules) {
   for (const auto& [name, value] : last.headers)
     bearer |= name == "authorization" && value == "Bearer " + kKey;
   EXPECT_TRUE(bearer);
+}
+
+// A listing whose client has gone is dropped with its upstream call, long
+// before the listing's own time limit.
+TEST_F(ModelListingTest, EndsWithItsClient) {
+  test::FakeUpstream held(
+      [](const test::RecordedRequest&) -> test::Script { return {test::Step::hold()}; });
+  select_at(held.url("/v1"), ClientKind::hermes, std::nullopt, "local-model");
+  {
+    test::RawClient client(app_port());
+    client.send("GET /api/local/models HTTP/1.1\r\nHost: 127.0.0.1:18763\r\nX-Vlq-Ui-Token: " +
+                kToken + "\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return held.requests().size() == 1; }));
+  }
+  EXPECT_TRUE(held.wait_for_client_closes(1, std::chrono::seconds(5)));
 }
 
 TEST_F(ModelListingTest, Failures) {
