@@ -7,6 +7,8 @@
 // Beyond Beast's own checks it refuses a transfer coding that does not end
 // in chunked (the body's end could not be found). Bodies have no limit
 // here: handlers read them under their own.
+// Beast bounds only the head by `header_limit`; the connection bounds what
+// it holds of an unfinished chunk-size line or trailer section.
 
 #include "http/headers.hpp"
 
