@@ -3,8 +3,9 @@
 // coroutine per connection, until a graceful shutdown.
 //
 // - Keep-alive; a request head may take up to `header_limit` bytes; a
-//   malformed head is answered 400 and one over the limit 431, both empty,
-//   and the connection is closed.
+//   malformed head (a request target holding "#" included) is answered 400
+//   and one over the limit 431, both empty, and the connection is closed;
+//   no handler sees such a request.
 // - Request bodies are read only by the handler (RequestBody). `100
 //   Continue` goes out only when the handler starts reading. When an answer
 //   leaves the body unread (beyond what already arrived with the head), the

@@ -156,6 +156,11 @@ TEST(Server, RequestHeadsUpToTheLimitAreReadAndLargerOnesRefused) {
       {"two different lengths",
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
        true},
+      // A fragment would be cut off the target wherever it is read as a URL.
+      {"# in the path", "GET /a#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"# in the query", "GET /a?x=1#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"# in an absolute target", "GET http://h/a?x#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"encoded # in the query", "GET /a?x=%23b HTTP/1.1\r\nHost: h\r\n\r\n", 200, false},
   };
   TestServer server(target_echo);
   for (const auto& row : rows) {
