@@ -74,6 +74,10 @@ Response script_response(const std::vector<StreamStep>& steps, Flag released,
   return stream_response(std::move(stream));
 }
 
+// The body read's failure when a chunk-size line or the trailer section
+// passes the head's limit.
+constexpr const char* kFramingTooLong = "a chunk-size line or the trailer section is too long";
+
 // Answers with the request target, never reading the body.
 Awaitable<Response> target_echo(Request& request) {
   co_return text_response(200, std::string(request.target()));
@@ -178,6 +182,14 @@ TEST(Server, RequestHeadsUpToTheLimitAreReadAndLargerOnesRefused) {
 }
 
 TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
+  // The body "abc" with a chunk extension, or a trailer field, of n bytes.
+  auto long_extension = [](std::size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(n, 'a') + "\r\nabc\r\n0\r\n\r\n";
+  };
+  auto long_trailer = [](std::size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(n, 'a') +
+           "\r\n\r\n";
+  };
   struct Row {
     const char* name;
     std::string framing_and_body;
@@ -203,20 +215,10 @@ TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
        200, "abc"},
       // Unfinished chunk-size lines and trailer sections are held under the
       // head's limit of 64 KiB.
-      {"60 KB chunk extension",
-       "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(60'000, 'a') + "\r\nabc\r\n0\r\n\r\n",
-       200, "abc"},
-      {"60 KB trailer section",
-       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(60'000, 'a') +
-           "\r\n\r\n",
-       200, "abc"},
-      {"70 KB chunk extension",
-       "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(70'000, 'a') + "\r\nabc\r\n0\r\n\r\n",
-       400, "a chunk-size line or the trailer section is too long"},
-      {"70 KB trailer section",
-       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70'000, 'a') +
-           "\r\n\r\n",
-       400, "a chunk-size line or the trailer section is too long"},
+      {"60 KB chunk extension", long_extension(60'000), 200, "abc"},
+      {"60 KB trailer section", long_trailer(60'000), 200, "abc"},
+      {"70 KB chunk extension", long_extension(70'000), 400, kFramingTooLong},
+      {"70 KB trailer section", long_trailer(70'000), 400, kFramingTooLong},
   };
   TestServer server([](Request& request) { return echo(request, 10); });
   for (const auto& row : rows) {
@@ -272,7 +274,7 @@ TEST(Server, EndlessChunkFramingIsRefusedAtTheHeadLimit) {
     auto response = client.read_response();
     ASSERT_TRUE(response) << row.name;
     EXPECT_EQ(response->status, 400) << row.name;
-    EXPECT_EQ(response->body, "a chunk-size line or the trailer section is too long") << row.name;
+    EXPECT_EQ(response->body, kFramingTooLong) << row.name;
     EXPECT_EQ(response->header("connection"), "close") << row.name;
     EXPECT_TRUE(client.closed_by_server()) << row.name;
   }
