@@ -205,6 +205,12 @@ std::string RawClient::read_available(std::chrono::milliseconds wait) {
   return out;
 }
 
+bool RawClient::readable(std::chrono::milliseconds wait) {
+  if (!buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

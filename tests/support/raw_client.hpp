@@ -56,6 +56,9 @@ class RawClient {
   std::optional<std::string> read_until_close();
   // What arrives within `wait`, without waiting for more.
   std::string read_available(std::chrono::milliseconds wait);
+  // True when something (bytes or the server's close) is there to read
+  // within `wait`; nothing is read.
+  bool readable(std::chrono::milliseconds wait);
 
   // Closes cleanly (FIN).
   void close();

@@ -18,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -194,6 +195,7 @@ class Http1Connection final : public RequestBody,
 
   Awaitable<void> serve();
   Awaitable<HeadOutcome> read_head();
+  Awaitable<error_code> read_more();
   Awaitable<bool> exchange();
   Awaitable<void> write_response(Request& request, Response response);
   Awaitable<void> stream_body(std::unique_ptr<BodyStream> stream, BodyMode mode,
@@ -303,10 +305,9 @@ Awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head() {
     // Only a connection with nothing of a next request is idle: shutdown
     // closes it at once, while a request that has begun may finish.
     idle_ = true;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+    const error_code ec = co_await read_more();
     idle_ = false;
     if (ec) co_return HeadOutcome::closed;
-    buffer_.commit(n);
   }
   for (;;) {
     error_code ec;
@@ -316,14 +317,28 @@ Awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head() {
     if (ec == bhttp::error::header_limit) co_return HeadOutcome::too_large;
     if (ec == bhttp::error::bad_version) co_return HeadOutcome::bad_version;
     if (ec != bhttp::error::need_more) co_return HeadOutcome::malformed;
-    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+    const error_code rec = co_await read_more();
+    if (rec == bhttp::error::header_limit) co_return HeadOutcome::too_large;
     if (rec) co_return HeadOutcome::closed;
-    buffer_.commit(n);
   }
   if (parser_->version < 10 || parser_->version >= 20) co_return HeadOutcome::bad_version;
   // From here on a put() parses as much body as the input holds.
   parser_->eager(true);
   co_return HeadOutcome::ready;
+}
+
+// Whenever more input is needed, all the buffer holds is what the parser
+// cannot use yet: an unfinished head, chunk-size line (with its extensions)
+// or trailer section. Beast bounds only the head; this bounds all of them by
+// the head's limit, so that no client makes a connection hold more, and
+// refuses with header_limit once the buffer is full.
+Awaitable<error_code> Http1Connection::read_more() {
+  const std::size_t held = buffer_.size();
+  if (held >= options_.header_limit) co_return bhttp::error::header_limit;
+  const std::size_t room = std::min(kReadSize, options_.header_limit - held);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_tuple);
+  if (!ec) buffer_.commit(n);
+  co_return ec;
 }
 
 Awaitable<bool> Http1Connection::exchange() {
@@ -445,7 +460,10 @@ Awaitable<Result<std::size_t, BodyError>> Http1Connection::read_some(std::span<c
       if (ec) co_return fail_body("the connection failed before the body was sent");
     }
     stream_.expires_after(options_.io_timeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+    const error_code ec = co_await read_more();
+    if (ec == bhttp::error::header_limit) {
+      co_return fail_body("a chunk-size line or the trailer section is too long");
+    }
     if (ec == beast::error::timeout) {
       co_return fail_body("the client sent no body data within the time limit");
     }
@@ -454,7 +472,6 @@ Awaitable<Result<std::size_t, BodyError>> Http1Connection::read_some(std::span<c
     }
     if (ec == asio::error::operation_aborted) co_return fail_body("the request was cancelled");
     if (ec) co_return fail_body("the connection failed while the body was being read");
-    buffer_.commit(n);
   }
 }
 

@@ -16,7 +16,14 @@ RequestParser::RequestParser(std::size_t header_limit) {
 }
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method_text, string_view target_text,
-                                    int version_number, error_code&) {
+                                    int version_number, error_code& ec) {
+  // A fragment belongs to a reference on the client's side, never to a
+  // request target; read as part of the path or query, it would be cut off
+  // wherever the target is parsed again as a URL.
+  if (target_text.find('#') != string_view::npos) {
+    ec = bhttp::error::bad_target;
+    return;
+  }
   method.assign(method_text.data(), method_text.size());
   target.assign(target_text.data(), target_text.size());
   version = version_number;

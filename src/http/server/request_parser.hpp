@@ -4,9 +4,11 @@
 // headers), and body bytes into whatever buffer the current read offers, or
 // drops them when an unread body is skipped.
 //
-// Beyond Beast's own checks it refuses a transfer coding that does not end
-// in chunked (the body's end could not be found). Bodies have no limit
-// here: handlers read them under their own.
+// Beyond Beast's own checks it refuses a request target holding "#" and a
+// transfer coding that does not end in chunked (the body's end could not be
+// found). Bodies have no limit here: handlers read them under their own.
+// Beast bounds only the head by `header_limit`; the connection bounds what
+// it holds of an unfinished chunk-size line or trailer section.
 
 #include "http/headers.hpp"
 

@@ -3,13 +3,20 @@
 // coroutine per connection, until a graceful shutdown.
 //
 // - Keep-alive; a request head may take up to `header_limit` bytes; a
-//   malformed head is answered 400 and one over the limit 431, both empty,
-//   and the connection is closed.
+//   malformed head (a request target holding "#" included) is answered 400
+//   and one over the limit 431, both empty, and the connection is closed;
+//   no handler sees such a request.
 // - Request bodies are read only by the handler (RequestBody). `100
 //   Continue` goes out only when the handler starts reading. When an answer
 //   leaves the body unread (beyond what already arrived with the head), the
 //   answer says `connection: close` and the connection is closed after it, so
 //   a body is never parsed as a request.
+// - A connection never holds more than `header_limit` bytes that the parser
+//   cannot use yet. A chunk-size line (with its extensions) or a trailer
+//   section that would need more fails the handler's body read, as broken
+//   chunked framing does, and nothing more of it is kept: the handler
+//   answers the failure in its own words, and that answer closes the
+//   connection.
 // - Answers: HEAD and 1xx/204/304 answers have no body; a streamed body goes
 //   out with its length when known, else chunked (HTTP/1.1) or delimited by
 //   closing the connection (HTTP/1.0). A stream's error item breaks the
@@ -39,7 +46,9 @@
 namespace vlq::http {
 
 struct ServerOptions {
-  // The most bytes of a request line and header fields together.
+  // The most bytes of a request line and header fields together; also the
+  // most a connection holds of an unfinished chunk-size line or trailer
+  // section.
   std::size_t header_limit = 64 * 1024;
   // From waiting for a request (an idle keep-alive connection included)
   // until its head is complete.

@@ -74,6 +74,10 @@ Response script_response(const std::vector<StreamStep>& steps, Flag released,
   return stream_response(std::move(stream));
 }
 
+// The body read's failure when a chunk-size line or the trailer section
+// passes the head's limit.
+constexpr const char* kFramingTooLong = "a chunk-size line or the trailer section is too long";
+
 // Answers with the request target, never reading the body.
 Awaitable<Response> target_echo(Request& request) {
   co_return text_response(200, std::string(request.target()));
@@ -156,6 +160,11 @@ TEST(Server, RequestHeadsUpToTheLimitAreReadAndLargerOnesRefused) {
       {"two different lengths",
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
        true},
+      // A fragment would be cut off the target wherever it is read as a URL.
+      {"# in the path", "GET /a#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"# in the query", "GET /a?x=1#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"# in an absolute target", "GET http://h/a?x#b HTTP/1.1\r\nHost: h\r\n\r\n", 400, true},
+      {"encoded # in the query", "GET /a?x=%23b HTTP/1.1\r\nHost: h\r\n\r\n", 200, false},
   };
   TestServer server(target_echo);
   for (const auto& row : rows) {
@@ -173,6 +182,14 @@ TEST(Server, RequestHeadsUpToTheLimitAreReadAndLargerOnesRefused) {
 }
 
 TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
+  // The body "abc" with a chunk extension, or a trailer field, of n bytes.
+  auto long_extension = [](std::size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(n, 'a') + "\r\nabc\r\n0\r\n\r\n";
+  };
+  auto long_trailer = [](std::size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(n, 'a') +
+           "\r\n\r\n";
+  };
   struct Row {
     const char* name;
     std::string framing_and_body;
@@ -192,6 +209,16 @@ TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
        200, "abc"},
       {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
        "the body's chunked framing is invalid"},
+      {"chunk extensions and trailers",
+       "Transfer-Encoding: chunked\r\n\r\n1;a=b\r\na\r\n2;c;d=\"e f\"\r\nbc\r\n0;g\r\nX-T: 1\r\n"
+       "X-U: 2\r\n\r\n",
+       200, "abc"},
+      // Unfinished chunk-size lines and trailer sections are held under the
+      // head's limit of 64 KiB.
+      {"60 KB chunk extension", long_extension(60'000), 200, "abc"},
+      {"60 KB trailer section", long_trailer(60'000), 200, "abc"},
+      {"70 KB chunk extension", long_extension(70'000), 400, kFramingTooLong},
+      {"70 KB trailer section", long_trailer(70'000), 400, kFramingTooLong},
   };
   TestServer server([](Request& request) { return echo(request, 10); });
   for (const auto& row : rows) {
@@ -201,6 +228,55 @@ TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
     ASSERT_TRUE(response) << row.name;
     EXPECT_EQ(response->status, row.status) << row.name;
     EXPECT_EQ(response->body, row.body) << row.name;
+  }
+}
+
+// A client that never finishes a chunk-size line or the trailer section
+// is refused once the server holds the head's limit of it: the handler's
+// read fails, its answer closes the connection, and nothing more is read.
+TEST(Server, EndlessChunkFramingIsRefusedAtTheHeadLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kPiece = 1024;
+  struct Row {
+    const char* name;
+    std::string start;  // after the head, before the endless part
+    std::string unit;   // repeated without end
+  } rows[] = {
+      {"chunk extension", "1;x=", "a"},
+      {"extension of a later chunk", "3\r\nabc\r\n5;x=", "a"},
+      {"extension of the last chunk", "0;x=", "a"},
+      {"chunk size", "", "0"},
+      {"trailer section", "3\r\nabc\r\n0\r\n", "X-T: 1\r\n"},
+  };
+  TestServer server([](Request& request) { return echo(request, 100); });
+  for (const auto& row : rows) {
+    RawClient client(server.port());
+    std::string held = row.start;
+    while (held.size() < kLimit - kPiece) held += row.unit;
+    held.resize(kLimit - kPiece);
+    ASSERT_TRUE(client.send(
+        simple_request("POST", "/e", server.port(), "Transfer-Encoding: chunked\r\n") + held))
+        << row.name;
+    // Just under the limit the handler still waits for the rest.
+    EXPECT_FALSE(client.readable(200ms)) << row.name;
+
+    std::string piece;
+    while (piece.size() < kPiece) piece += row.unit;
+    piece.resize(kPiece);
+    std::size_t sent = held.size();
+    // Past the limit the answer comes while the client is still sending; a
+    // server that buffered on would let this run to its end.
+    while (sent < kLimit + 64 * 1024 && !client.readable(20ms)) {
+      ASSERT_TRUE(client.send(piece)) << row.name;
+      sent += piece.size();
+    }
+    ASSERT_TRUE(client.readable(5s)) << row.name << ": no answer after " << sent << " bytes";
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << row.name;
+    EXPECT_EQ(response->status, 400) << row.name;
+    EXPECT_EQ(response->body, kFramingTooLong) << row.name;
+    EXPECT_EQ(response->header("connection"), "close") << row.name;
+    EXPECT_TRUE(client.closed_by_server()) << row.name;
   }
 }
 
