@@ -24,8 +24,12 @@ void scan_block(const void* block, std::size_t size) noexcept {
   }
 }
 
+void* allocate_block(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 void* allocate_block(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
+  void* block = allocate_block(size, std::nothrow);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
@@ -59,11 +63,20 @@ int FreedMemoryScan::hits() const noexcept {
 
 }  // namespace vlq::test
 
+// Every plain and nothrow form, so that new and delete always meet as malloc
+// and free, also where a sanitizer's runtime supplies the forms left out; the
+// aligned forms are left alone, since they pair only with each other.
 void* operator new(std::size_t size) {
   return vlq::test::allocate_block(size);
 }
 void* operator new[](std::size_t size) {
   return vlq::test::allocate_block(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+  return vlq::test::allocate_block(size, tag);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return vlq::test::allocate_block(size, tag);
 }
 void operator delete(void* block) noexcept {
   vlq::test::free_block(block);
@@ -76,4 +89,10 @@ void operator delete(void* block, std::size_t size) noexcept {
 }
 void operator delete[](void* block, std::size_t size) noexcept {
   vlq::test::free_block(block, size);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  vlq::test::free_block(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  vlq::test::free_block(block);
 }
