@@ -1,13 +1,16 @@
 #include "store/settings_store.hpp"
 
 #include "platform/files.hpp"
+#include "store/open_store.hpp"
 #include "support/fake_vault.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vlq {
@@ -29,36 +32,23 @@ constexpr const char* kOldEntryKept =
 constexpr const char* kVaultWriteFailed = "OS credential store write failed";
 constexpr const char* kVaultDeleteFailed = "OS credential store delete failed";
 
-Settings first_settings() {
-  Settings s;
-  s.version = 1;
-  s.port = 18763;
-  s.local_auth = {"tvcred_" + std::string(32, '0'), "compatible", "http://127.0.0.1:18763"};
-  return s;
-}
-
-// Every settings commit of these tests goes through here.
-Result<std::string> commit_first_settings(const fs::path& path, const Settings& settings) {
-  return commit_settings(path, nullptr, settings);
-}
-
 std::string file_text(const fs::path& path) {
   auto r = read_file(path);
   return r ? *r : std::string("<missing>");
 }
 
-// A store on its own file, data directory and fake vault.
+// A store on its own data directory and fake vault, opened as at the
+// program's first start (the vault then holds the local client credential).
 class World {
  public:
   World() {
-    auto bytes = commit_first_settings(path_, first_settings());
-    EXPECT_TRUE(bytes) << bytes.error().message;
-    store_.emplace(path_, FileLock(), StoreState{first_settings(), bytes ? *bytes : ""},
-                   runner_.executor());
+    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, runner_.executor());
+    if (!store) throw std::runtime_error(store.error().message);
+    store_ = std::move(*store);
   }
 
   FakeVault& vault() noexcept { return vault_; }
-  const fs::path& path() const noexcept { return path_; }
+  const fs::path& path() const noexcept { return store_->settings_path(); }
   Settings settings() const { return *snapshot_settings(*store_); }
 
   // The outcome as one text: "ok", "warning: ..." or "error: ...".
@@ -84,10 +74,9 @@ class World {
 
   test::TempDir dir_;
   test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  fs::path path_ = dir_.path() / "settings.json";
   test::TaskRunner runner_;
   FakeVault vault_;
-  std::optional<Store> store_;
+  std::unique_ptr<Store> store_;
 };
 
 std::optional<Binding> binding_of(const Settings& s, CredentialTarget target) {
@@ -151,6 +140,7 @@ TEST(CredentialChanges, VaultFaultsAndWhatStays) {
       const Settings before = world.settings();
       const Binding old = *binding_of(before, target);
       const std::string file_before = file_text(world.path());
+      const std::size_t entries_before = world.vault().entry_count();
 
       world.vault().inject(row.op, row.fault, row.on_old_entry ? old.entry : std::string());
       const std::string outcome =
@@ -163,7 +153,7 @@ TEST(CredentialChanges, VaultFaultsAndWhatStays) {
       if (row.after == After::unchanged) {
         EXPECT_EQ(encode_settings_file(after), file_before);
         EXPECT_EQ(file_text(world.path()), file_before);
-        EXPECT_EQ(world.vault().entry_count(), 1u) << "no new entry left behind";
+        EXPECT_EQ(world.vault().entry_count(), entries_before) << "no new entry left behind";
       } else {
         const std::optional<Binding> now = binding_of(after, target);
         ASSERT_TRUE(now);
@@ -176,7 +166,8 @@ TEST(CredentialChanges, VaultFaultsAndWhatStays) {
         // The reference was kept, so the removal can be repeated.
         EXPECT_EQ(world.remove(target), "ok");
         EXPECT_FALSE(binding_of(world.settings(), target));
-        EXPECT_EQ(world.vault().entry_count(), 0u);
+        EXPECT_EQ(world.vault().entry_count(), entries_before - 1);
+        EXPECT_FALSE(world.vault().payload(old.entry));
       }
     }
   }
