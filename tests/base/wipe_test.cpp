@@ -15,6 +15,7 @@
 #include "records/entry_points.hpp"
 #include "records/import_document.hpp"
 #include "records/json_value.hpp"
+#include "records/json_write.hpp"
 #include "records/setup_bodies.hpp"
 #include "store/credential_store.hpp"
 #include "store/vault_tasks.hpp"
@@ -54,18 +55,17 @@ void keep(const void* p) {
 }
 
 TEST(FreedMemoryScan, FindsTheMarkerInPlainBuffers) {
-  // The sized delete (a std::string) and the unsized one (an array).
-  EXPECT_EQ(leaks_during([] {
-              std::string plain(kMarker);
-              keep(plain.data());
-            }),
-            1);
-  EXPECT_EQ(leaks_during([] {
-              auto array = std::make_unique<char[]>(kMarker.size() + 8);
-              std::memcpy(array.get() + 3, kMarker.data(), kMarker.size());
-              keep(array.get());
-            }),
-            1);
+  const int sized = leaks_during([] {
+    std::string plain(kMarker);
+    keep(plain.data());
+  });
+  EXPECT_EQ(sized, 1) << "a std::string, given back through the sized delete";
+  const int unsized = leaks_during([] {
+    auto array = std::make_unique<char[]>(kMarker.size() + 8);
+    std::memcpy(array.get() + 3, kMarker.data(), kMarker.size());
+    keep(array.get());
+  });
+  EXPECT_EQ(unsized, 1) << "an array, given back through the unsized delete";
 }
 
 // --- SecretString ----------------------------------------------------------
@@ -270,22 +270,22 @@ class VaultRecordWipe : public ::testing::Test {
 };
 
 TEST_F(VaultRecordWipe, EncodingAndCreatingLeaveNoCopy) {
-  EXPECT_EQ(leaks_during([] {
-              const Record record{1, kBinding, SecretString(kMarker)};
-              SecretString payload = encode_vault_record(record);
-              EXPECT_NE(payload.view().find(kMarker), std::string_view::npos);
-            }),
-            0);
+  const int encoding = leaks_during([] {
+    const Record record{1, kBinding, SecretString(kMarker)};
+    SecretString payload = encode_vault_record(record);
+    EXPECT_NE(payload.view().find(kMarker), std::string_view::npos);
+  });
+  EXPECT_EQ(encoding, 0);
   // The creation encodes, reads the payload back and writes it; the fake
   // vault keeps it in wiping storage until it is destroyed.
-  EXPECT_EQ(leaks_during([] {
-              test::FakeVault vault;
-              ASSERT_TRUE(create_vault_credential(vault, kBinding, SecretString(kMarker)));
-              auto secret = load_vault_secret(vault, kBinding);
-              ASSERT_TRUE(secret);
-              EXPECT_TRUE(secret->equals(kMarker));
-            }),
-            0);
+  const int creating = leaks_during([] {
+    test::FakeVault vault;
+    ASSERT_TRUE(create_vault_credential(vault, kBinding, SecretString(kMarker)));
+    auto secret = load_vault_secret(vault, kBinding);
+    ASSERT_TRUE(secret);
+    EXPECT_TRUE(secret->equals(kMarker));
+  });
+  EXPECT_EQ(creating, 0);
 }
 
 // What a payload's read-back gives: the marker, or one of the store's messages.
@@ -294,13 +294,8 @@ std::string outcome_of(const Result<SecretString>& r) {
   return r->equals(kMarker) ? "the marker" : "another secret";
 }
 
-std::string binding_json(const Binding& b) {
-  return R"({"entry":")" + b.entry + R"(","provider_id":")" + b.provider_id +
-         R"(","provider_origin":")" + b.provider_origin + R"("})";
-}
-
 TEST_F(VaultRecordWipe, ReadingBackLeavesNoCopyWhateverItGives) {
-  const std::string binding = binding_json(kBinding);
+  const std::string binding = write_json_compact(kBinding);
   struct Row {
     const char* name;
     std::string payload;
@@ -314,7 +309,7 @@ TEST_F(VaultRecordWipe, ReadingBackLeavesNoCopyWhateverItGives) {
        R"({"secret":"$","version":1,"binding":)" + binding + R"(,"extra":1})",
        "OS credential record is invalid; no credential fallback"},
       {"made for another binding",
-       R"({"version":1,"binding":)" + binding_json(kOtherBinding) + R"(,"secret":"$"})",
+       R"({"version":1,"binding":)" + write_json_compact(kOtherBinding) + R"(,"secret":"$"})",
        "OS credential binding mismatch; no credential fallback"},
       {"another version", R"({"version":2,"binding":)" + binding + R"(,"secret":"$"})",
        "OS credential binding mismatch; no credential fallback"},
