@@ -1,5 +1,6 @@
 #include "records/enums.hpp"
 
+#include "records/community_selection.hpp"
 #include "records/entry_points.hpp"
 #include "records/json_write.hpp"
 
@@ -106,6 +107,67 @@ TEST(Enums, TheOneMemberFormTakesANestingLevel) {
   while (inner->is_array()) inner = &inner->items()[0];
   EXPECT_EQ(client_mode_from_value(*inner).value(), ClientMode::mcp);
   EXPECT_FALSE(parse_json_value(std::string(127, '[') + R"({"mcp":null})" + std::string(127, ']')));
+}
+
+// An offering at the bottom of `Depth` arrays, each holding only the next.
+template <std::size_t Depth>
+struct Buried {
+  community::Selection offering;
+};
+
+template <std::size_t Depth>
+bool read_field(JsonSource& s, Buried<Depth>& out) {
+  for (std::size_t i = 0; i < Depth; ++i) {
+    bool have = false;
+    if (!s.begin_array() || !s.next_element(have)) return false;
+    if (!have) return s.fail("expected an element");
+  }
+  if (!read_field(s, out.offering)) return false;
+  for (std::size_t i = 0; i < Depth; ++i) {
+    bool more = true;
+    if (!s.next_element(more)) return false;
+    if (more) return s.fail("expected one element");
+  }
+  return true;
+}
+
+// The client as the offering's own reader reads it, or the reader's message.
+template <std::size_t Depth>
+std::string client_when_buried(Entry entry, std::string_view client) {
+  std::string text = std::string(Depth, '[');
+  text += R"({"provider_id":"p","endpoint_id":"e","offering_id":"o","material_revision_id":"m",)"
+          R"("price_revision_id":"pr","privacy_revision_id":"pv","base_url":"https://h/v1",)"
+          R"("auth_mode":"none","served_model_id":"s","profile":"vlq.chat.v1","capabilities":null,)"
+          R"("privacy":null,"price":null,"provider_name":"n","connection_id":"c","tenant":"t",)"
+          R"("mode":"mcp","client":)";
+  text += client;
+  text += "}";
+  text += std::string(Depth, ']');
+  auto read = read_via<Buried<Depth>>(entry, text);
+  if (!read) return read.error().message;
+  return std::string(client_kind_name(read->offering.client));
+}
+
+TEST(Enums, TheOneMemberFormTakesANestingLevelInARecord) {
+  // The arrays and the offering's object are open when its client is read:
+  // after 125 arrays the client's object form opens level 127.
+  struct Row {
+    const char* name;
+    std::string (*read)(Entry, std::string_view);
+    const char* client;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"object form at level 127", &client_when_buried<125>, R"({"hermes":null})", "hermes"},
+      {"object form at level 128", &client_when_buried<126>, R"({"hermes":null})",
+       "nesting limit exceeded"},
+      {"bare name one level up", &client_when_buried<126>, R"("hermes")", "hermes"},
+  };
+  for (const Row& row : rows) {
+    for (Entry entry : kAllEntries) {
+      EXPECT_EQ(row.read(entry, row.client), row.expected) << row.name << " via " << entry;
+    }
+  }
 }
 
 }  // namespace

@@ -225,18 +225,20 @@ TEST(SettingsFile, AHandEditedFileIsNormalisedOnTheNextWrite) {
       "  \"selection\": null,\n  \"processing_consent_revision\": null,\n  \"community\": {}\n}");
 }
 
+// An offering the reader accepts (the settings rules are not applied here).
+const std::string kOfferingJson =
+    R"({"provider_id":"p","endpoint_id":"e","offering_id":"o","material_revision_id":"m",)"
+    R"("price_revision_id":"pr","privacy_revision_id":"pv","base_url":"https://h/v1","auth_mode":"none",)"
+    R"("served_model_id":"s","profile":"vlq.chat.v1","capabilities":null,"privacy":30,"price":30.0,)"
+    R"("provider_name":"n","connection_id":"c","tenant":"t","client":"hermes","mode":"mcp"})";
+
 TEST(SettingsFile, MapsKeepTheirOrderAndTheLaterRepeatedEntry) {
   std::string text = R"({"version":1,"port":1,"local_auth":["e","p","o"],
     "provider_keys":{"cerebras":["c","p","o"],"nvidia":["n1","p","o"],"nvidia":["n2","p","o"]},
     "community":{"b":SAVED,"a":SAVED,"ab":SAVED,"a":SAVED2}})";
-  const std::string offering =
-      R"({"provider_id":"p","endpoint_id":"e","offering_id":"o","material_revision_id":"m",)"
-      R"("price_revision_id":"pr","privacy_revision_id":"pv","base_url":"https://h/v1","auth_mode":"none",)"
-      R"("served_model_id":"s","profile":"vlq.chat.v1","capabilities":null,"privacy":30,"price":30.0,)"
-      R"("provider_name":"n","connection_id":"c","tenant":"t","client":"hermes","mode":"mcp"})";
-  text = replace_all(text, "SAVED2", "[" + offering + R"(,["acct2","p","o"],null])");
-  text =
-      replace_all(text, "SAVED", R"({"selection":)" + offering + R"(,"account":["acct","p","o"]})");
+  text = replace_all(text, "SAVED2", "[" + kOfferingJson + R"(,["acct2","p","o"],null])");
+  text = replace_all(text, "SAVED",
+                     R"({"selection":)" + kOfferingJson + R"(,"account":["acct","p","o"]})");
   auto read = deserialize_settings(text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->provider_keys.at(HostedProvider::nvidia).entry, "n2");
@@ -282,6 +284,37 @@ TEST(SettingsFile, RefusedFiles) {
   ASSERT_TRUE(four);
   EXPECT_EQ(four->local_auth.entry, "e");
   EXPECT_TRUE(four->community.empty());
+}
+
+// The array form of a saved community connection has exactly its three
+// elements: the provider key is optional but never left off the end.
+TEST(SettingsFile, ACommunityEntryInArrayFormHasThreeElements) {
+  const std::string binding = R"(["e","p","o"])";
+  struct Row {
+    const char* name;
+    std::string entry;
+    std::string message;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"no provider key element", "[" + kOfferingJson + "," + binding + "]",
+       "invalid length 2, expected struct CommunitySaved with 3 elements"},
+      {"null provider key", "[" + kOfferingJson + "," + binding + ",null]", ""},
+      {"provider key", "[" + kOfferingJson + "," + binding + "," + binding + "]", ""},
+      {"an element too many", "[" + kOfferingJson + "," + binding + ",null,null]",
+       "invalid length 4, expected struct CommunitySaved with 3 elements"},
+  };
+  for (const Row& row : rows) {
+    auto read = deserialize_settings(R"({"version":1,"port":1,"local_auth":["e","p","o"],)"
+                                     R"("community":{"o":)" +
+                                     row.entry + "}}");
+    if (row.message.empty()) {
+      ASSERT_TRUE(read) << row.name << ": " << read.error().message;
+      EXPECT_EQ(read->community.at("o").selection.offering_id, "o") << row.name;
+    } else {
+      ASSERT_FALSE(read) << row.name;
+      EXPECT_EQ(read.error().message, row.message) << row.name;
+    }
+  }
 }
 
 TEST(SettingsFile, ClonesShareNothing) {
