@@ -218,12 +218,12 @@ TEST_F(LocalRoutesTest, Export) {
 }
 
 // The key's length bounds: the form check admits 16 to 4096 bytes, and the
-// vault payload (VAULT_BLOB_LIMIT bytes) holds the key with its record
-// around it: {"version":1,"binding":{"entry":"tvcred_<32 hex>",
+// vault payload, at most 2560 bytes, holds the key with its record around
+// it: {"version":1,"binding":{"entry":"tvcred_<32 hex>",
 // "provider_id":"compatible","provider_origin":"http://127.0.0.1:8080"},
 // "secret":"<key>"} is 156 bytes besides a key that needs no escaping.
 TEST_F(LocalRoutesTest, RuntimeKeyLengths) {
-  constexpr std::size_t kLargestKey = VAULT_BLOB_LIMIT - 156;
+  constexpr std::size_t kLargestKey = 2560 - 156;
   // The refusal's message; none: saved.
   const test::Row<std::size_t, std::string_view> rows[] = {
       {"16 bytes", 16, {}},
