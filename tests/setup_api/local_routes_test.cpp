@@ -240,7 +240,9 @@ TEST_F(LocalRoutesTest, RuntimeKeyLengths) {
     if (row.expected.empty()) {
       ASSERT_EQ(r.status, 200) << row.name << ": " << r.body;
       ASSERT_TRUE(settings()->local_api_key) << row.name;
-      auto record = read_json_text<Record>(*vault_.payload(settings()->local_api_key->entry));
+      const auto payload = vault_.payload(settings()->local_api_key->entry);
+      ASSERT_TRUE(payload) << row.name;
+      auto record = read_json_text<Record>(*payload);
       ASSERT_TRUE(record) << row.name;
       EXPECT_EQ(record->secret.view(), key) << row.name;
     } else {
