@@ -2,6 +2,8 @@
 
 #include "export/export_response.hpp"
 #include "records/json_write.hpp"
+#include "records/selection.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +233,61 @@ TEST(ClientExport, InvalidModelGivesTheValidatorsMessage) {
                                ClientMode::mcp, kBase, kToken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kModelLimitMessage);
+}
+
+// The hosted file is the generator's file for the connector's route of the
+// selection's provider, with the client, mode, model and token passed on.
+TEST(HostedExport, PointsAtTheProvidersRouteOnThePort) {
+  struct Input {
+    HostedProvider provider;
+    ClientKind client;
+    ClientMode mode;
+  };
+  const test::Row<Input, std::string> rows[] = {
+      {"nvidia, claude agent",
+       {HostedProvider::nvidia, ClientKind::claude_code, ClientMode::agent},
+       "http://127.0.0.1:40123/providers/nvidia"},
+      {"cerebras, codex agent",
+       {HostedProvider::cerebras, ClientKind::codex_toml, ClientMode::agent},
+       "http://127.0.0.1:40123/providers/cerebras"},
+      {"cerebras, hermes mcp",
+       {HostedProvider::cerebras, ClientKind::hermes, ClientMode::mcp},
+       "http://127.0.0.1:40123/providers/cerebras"},
+  };
+  for (const auto& row : rows) {
+    const Selection selection{row.input.provider, kWithContextAndHigh, row.input.client,
+                              row.input.mode};
+    auto hosted = build_hosted_export(selection, 40123, kToken);
+    ASSERT_TRUE(hosted) << row.name;
+    auto direct = build_client_export(kWithContextAndHigh, row.input.client, row.input.mode,
+                                      row.expected, kToken);
+    ASSERT_TRUE(direct) << row.name;
+    EXPECT_EQ(*hosted, *direct) << row.name;
+  }
+  // The base and the client's suffix, as written.
+  auto claude = build_hosted_export(
+      Selection{HostedProvider::cerebras, kIdOnly, ClientKind::claude_code, ClientMode::agent},
+      18763, kToken);
+  ASSERT_TRUE(claude);
+  EXPECT_NE(claude->content.view().find(
+                R"("ANTHROPIC_BASE_URL": "http://127.0.0.1:18763/providers/cerebras/claude")"),
+            std::string::npos);
+}
+
+TEST(HostedExport, InvalidModelGivesTheValidatorsMessage) {
+  const test::Row<Model, std::string_view> rows[] = {
+      {"zero context", Model{"vendor/model-x", 0, {}, {}, {}, {}, {}}, kModelLimitMessage},
+      {"vendor key prefix", Model{"nvapi-abc", {}, {}, {}, {}, {}, {}}, kModelIdMessage},
+      {"undocumented effort", Model{"vendor/model-x", {}, {}, {}, {}, {}, "extreme"},
+       kModelEffortMessage},
+  };
+  for (const auto& row : rows) {
+    auto r = build_hosted_export(
+        Selection{HostedProvider::nvidia, row.input, ClientKind::hermes, ClientMode::mcp}, 18763,
+        kToken);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().message, row.expected) << row.name;
+  }
 }
 
 TEST(ExportResponse, AnswerKeepsFieldOrder) {

@@ -5,6 +5,7 @@
 #include "server/json_body.hpp"
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/table_row.hpp"
 
 #include <fstream>
 #include <string>
@@ -100,6 +101,17 @@ TEST_F(LocalRoutesTest, WhichKeyIsKeptReplacedOrDropped) {
   EXPECT_EQ(settings()->local_selection->model.id, "m2");
   EXPECT_TRUE(vault_.payload(first));
 
+  // An empty key is no key: the reference stays, and the vault is not used.
+  const int calls = vault_.total_calls();
+  ASSERT_EQ(
+      save_local(
+          R"({"selection":{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m3"},"client":"hermes"},"api_key":""})")
+          .status,
+      200);
+  EXPECT_EQ(key_entry(), first);
+  EXPECT_EQ(settings()->local_selection->model.id, "m3");
+  EXPECT_EQ(vault_.total_calls(), calls);
+
   // A new key: a new entry, the old one deleted.
   ASSERT_EQ(
       save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"(2"})").status,
@@ -169,6 +181,11 @@ TEST_F(LocalRoutesTest, Removal) {
   EXPECT_FALSE(settings()->local_selection.has_value()) << "committed before the deletion";
   vault_.clear_faults();
   EXPECT_EQ(api("POST", "/api/local/remove").body, R"({"ok":true})");
+
+  // With nothing saved the settings are still committed: a file changed
+  // outside is noticed.
+  std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
+  EXPECT_EQ(api("POST", "/api/local/remove").body, error(kSettingsChangedMessage));
 }
 
 TEST_F(LocalRoutesTest, Export) {
@@ -198,6 +215,142 @@ TEST_F(LocalRoutesTest, Export) {
       "Selected local API protocol: openai_chat_completions. The runtime must expose the matching "
       "endpoint for "
       "the selected client; VLQ does not install models or silently translate unsupported APIs.");
+}
+
+// The key's length bounds: the form check admits 16 to 4096 bytes, and the
+// vault payload, at most 2560 bytes, holds the key with its record around
+// it: {"version":1,"binding":{"entry":"tvcred_<32 hex>",
+// "provider_id":"compatible","provider_origin":"http://127.0.0.1:8080"},
+// "secret":"<key>"} is 156 bytes besides a key that needs no escaping.
+TEST_F(LocalRoutesTest, RuntimeKeyLengths) {
+  constexpr std::size_t kLargestKey = 2560 - 156;
+  // The refusal's message; none: saved.
+  const test::Row<std::size_t, std::string_view> rows[] = {
+      {"16 bytes", 16, {}},
+      {"the largest the vault payload holds", kLargestKey, {}},
+      {"one byte more", kLargestKey + 1, "OS credential store write failed"},
+      {"4096 bytes", 4096, "OS credential store write failed"},
+      {"4097 bytes", 4097, kLocalKeyFormMessage},
+  };
+  for (const auto& row : rows) {
+    const Settings before = clone_settings(*settings());
+    const std::size_t entries = vault_.entry_count();
+    const std::string key(row.input, 'k');
+    auto r = save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + key + R"("})");
+    if (row.expected.empty()) {
+      ASSERT_EQ(r.status, 200) << row.name << ": " << r.body;
+      ASSERT_TRUE(settings()->local_api_key) << row.name;
+      const auto payload = vault_.payload(settings()->local_api_key->entry);
+      ASSERT_TRUE(payload) << row.name;
+      auto record = read_json_text<Record>(*payload);
+      ASSERT_TRUE(record) << row.name;
+      EXPECT_EQ(record->secret.view(), key) << row.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << row.name;
+      EXPECT_EQ(r.body, error(row.expected)) << row.name;
+      EXPECT_EQ(*settings(), before) << row.name;
+      EXPECT_EQ(vault_.entry_count(), entries) << row.name;
+    }
+  }
+}
+
+// No commit can save a runtime key for a provider other than "compatible"
+// (validate_settings refuses it), so the route's own check of the provider
+// id is reached only through a state put under the store lock directly.
+TEST_F(LocalRoutesTest, AKeptReferenceMustBeForTheCompatibleProvider) {
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + "}").status, 200);
+  auto other = new_credential_binding("openrouter", "http://127.0.0.1:8080");
+  ASSERT_TRUE(other);
+  vault_.put(other->entry,
+             encode_vault_record(Record{1, clone_binding(*other), SecretString(kKey)}).view());
+  auto plant = [&](Store& store) -> Task<void> {
+    Store::Locked locked = co_await store.lock();
+    locked.state().settings.local_api_key = clone_binding(*other);
+  };
+  boost::asio::co_spawn(pool_, plant(*state_->store), boost::asio::use_future).get();
+
+  auto r = save_local(R"({"selection":)" + kSelection + "}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, kSavedReply);
+  EXPECT_FALSE(settings()->local_api_key);
+  EXPECT_FALSE(vault_.payload(other->entry));
+}
+
+// A vault job that ends abnormally answers the step's own text; what was
+// committed before it stays committed.
+TEST_F(LocalRoutesTest, VaultJobsThatDoNotEndGiveTheStepsMessage) {
+  struct Input {
+    std::string path;
+    std::string body;
+    VaultOp aborted;
+  };
+  struct Expected {
+    std::string_view message;
+    bool committed;
+  };
+  const std::string new_key =
+      R"({"selection":)" + kSelection + R"(,"api_key":"another-runtime-key-01"})";
+  const test::Row<Input, Expected> rows[] = {
+      {"writing a new key",
+       {"/api/local", new_key, VaultOp::write},
+       {"OS local runtime credential write failed", false}},
+      {"deleting the replaced key",
+       {"/api/local", new_key, VaultOp::remove},
+       {"Old local runtime credential cleanup failed", true}},
+      {"deleting the removed route's key",
+       {"/api/local/remove", "", VaultOp::remove},
+       {"Local runtime was removed, but OS credential cleanup failed", true}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string key = kKey + std::to_string(n++);
+    ASSERT_EQ(
+        save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + key + R"("})").status, 200)
+        << row.name;
+    const Settings before = clone_settings(*settings());
+    vault_.inject(row.input.aborted, Fault::abort);
+    auto r = api("POST", row.input.path, row.input.body);
+    vault_.clear_faults();
+    EXPECT_EQ(r.status, 400) << row.name;
+    EXPECT_EQ(r.body, error(row.expected.message)) << row.name;
+    EXPECT_EQ(*settings() != before, row.expected.committed) << row.name;
+    EXPECT_TRUE(vault_.payload(before.local_api_key->entry))
+        << row.name << ": the old entry is where it was";
+  }
+}
+
+TEST_F(LocalRoutesTest, ExportNamesEachClientsProtocol) {
+  struct Expected {
+    std::string filename;
+    std::string protocol;
+  };
+  const test::Row<std::string, Expected> rows[] = {
+      {"claude_code", "claude_code", {"claude-code-vlq.json", "anthropic_messages"}},
+      {"codex_toml", "codex_toml", {"vlq_local.config.toml", "openai_responses"}},
+      {"hermes", "hermes", {"hermes-vlq.config.yaml", "openai_chat_completions"}},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(
+        save_local(
+            R"({"selection":{"base_url":"http://127.0.0.1:8080/v1","model":{"id":"m"},"client":")" +
+            row.input + R"("}})")
+            .status,
+        200)
+        << row.name;
+    auto r = api("POST", "/api/local/export");
+    ASSERT_EQ(r.status, 200) << row.name << ": " << r.body;
+    auto file = read_json_text<ExportFile>(r.body);
+    ASSERT_TRUE(file) << row.name;
+    EXPECT_EQ(file->filename, row.expected.filename) << row.name;
+    ASSERT_GE(file->notes.size(), 4u) << row.name;
+    EXPECT_TRUE(file->notes.front().starts_with("This profile sends inference from VLQ Raduzud"))
+        << row.name;
+    EXPECT_EQ(file->notes.back(),
+              "Selected local API protocol: " + row.expected.protocol +
+                  ". The runtime must expose the matching endpoint for the selected client; VLQ "
+                  "does not install models or silently translate unsupported APIs.")
+        << row.name;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "setup_api/status.hpp"
 
+#include "records/json_read.hpp"
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/table_row.hpp"
 
 #include <string>
 
@@ -50,6 +52,57 @@ TEST_F(StatusTest, ReportsWhatIsSavedAndNoSecret) {
 
   vault_.inject(VaultOp::read, Fault::abort, key.entry);
   EXPECT_EQ(api("GET", "/api/status", "", "").body, error(kLocalVaultStatusFailedMessage));
+}
+
+TEST_F(StatusTest, ThePreviewHoldsThePlaceholderNeverTheLocalSecret) {
+  commit_settings_change([](Settings& s) {
+    s.selection =
+        Selection{HostedProvider::cerebras, Model{"vendor/model-x", {}, {}, {}, {}, {}, {}},
+                  ClientKind::codex_toml, ClientMode::mcp};
+  });
+  auto r = api("GET", "/api/status", "", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find(kLocalSecret), std::string::npos);
+  auto report = parse_json_value(r.body);
+  ASSERT_TRUE(report);
+  const JsonValue* preview = report->find("preview");
+  ASSERT_TRUE(preview && preview->is_string()) << r.body;
+  EXPECT_EQ(preview->as_string(),
+            "# Merge into your private Codex configuration; preserve existing servers.\n"
+            "[mcp_servers.vlq]\n"
+            "url = \"http://127.0.0.1:18763/providers/cerebras/mcp\"\n"
+            "http_headers = { Authorization = \"Bearer <local connector authentication "
+            "omitted>\" }\n");
+}
+
+// A check whose blocking job ends abnormally answers the route's own text
+// and no report.
+TEST_F(StatusTest, AVaultJobThatDoesNotEndGivesTheCheckersMessage) {
+  auto nvidia = new_credential_binding("nvidia", NVIDIA_API_ORIGIN);
+  auto account = new_credential_binding("compatible", SERVICE_BASE_URL);
+  ASSERT_TRUE(nvidia && account);
+  commit_settings_change([&](Settings& s) {
+    s.provider_keys.emplace(HostedProvider::nvidia, *nvidia);
+    s.account = *account;
+  });
+  ASSERT_EQ(save_local(R"({"selection":)" + kSelection + R"(,"api_key":")" + kKey + R"("})").status,
+            200);
+  const std::string local_entry = settings()->local_api_key->entry;
+
+  const test::Row<std::string, std::string_view> rows[] = {
+      {"provider key", nvidia->entry, "OS vault status check failed"},
+      {"account credential", account->entry, "OS vault status check failed"},
+      {"local runtime key", local_entry, "Local runtime OS-vault status check failed"},
+  };
+  for (const auto& row : rows) {
+    vault_.inject(VaultOp::read, Fault::abort, row.input);
+    auto r = api("GET", "/api/status", "", "");
+    EXPECT_EQ(r.status, 400) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
+    vault_.clear_faults();
+  }
+  // Absent entries are no failure.
+  EXPECT_EQ(api("GET", "/api/status", "", "").status, 200);
 }
 
 }  // namespace

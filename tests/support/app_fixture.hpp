@@ -17,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,6 +85,19 @@ class AppFixture : public ::testing::Test {
   }
   test::RawResponse save_local(const std::string& body) { return api("POST", "/api/local", body); }
   std::shared_ptr<const Settings> settings() { return snapshot_settings(*state_->store); }
+  // Saves settings as a settings writer does (under the store lock, on a
+  // copy, committed) without going through a route: for what no route of
+  // this program saves yet.
+  void commit_settings_change(const std::function<void(Settings&)>& change) {
+    auto save = [&](Store& store) -> Task<void> {
+      Store::Locked locked = co_await store.lock();
+      Settings copy = clone_settings(locked.state().settings);
+      change(copy);
+      auto committed = commit_locked(locked, std::move(copy));
+      EXPECT_TRUE(committed) << committed.error().message;
+    };
+    boost::asio::co_spawn(pool_, save(*state_->store), boost::asio::use_future).get();
+  }
   static std::string error(std::string_view message) {
     return R"({"error":")" + std::string(message) + R"("})";
   }

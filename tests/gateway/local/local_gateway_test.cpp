@@ -3,6 +3,7 @@
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using test::FakeVault;
 using test::ScopedEnv;
 using test::TempDir;
+using test::VaultOp;
 namespace fs = std::filesystem;
 
 using test::kToken;
@@ -404,6 +406,94 @@ TEST_F(LocalGatewayTest, BodyLimitUpstreamFailuresAndTimeouts) {
                   "or contact VLQ"));
 }
 
+// A saved key that cannot be read is never replaced by another or by none.
+TEST_F(LocalGatewayTest, AnUnreadableRuntimeKeyRefusesTheRequest) {
+  const test::Row<std::function<void(const Binding&)>, std::string_view> rows[] = {
+      {"the entry is gone",
+       [&](const Binding& key) { ASSERT_TRUE(delete_vault_credential(vault_, key)); },
+       "The local runtime key is unavailable in the OS vault; no fallback was used"},
+      // A stored key that is not a valid header value fails the vault
+      // layer's read-back check, before the gateway's own header check.
+      {"the stored key holds a tab",
+       [&](const Binding& key) {
+         vault_.put(key.entry, encode_vault_record(Record{1, clone_binding(key),
+                                                          SecretString("runtime\tkey-000000001")})
+                                   .view());
+       },
+       "The local runtime key is unavailable in the OS vault; no fallback was used"},
+  };
+  for (const auto& row : rows) {
+    select(ClientKind::hermes, kKey);
+    row.input(*settings()->local_api_key);
+    auto r = call(request("POST", "/local/v1/chat/completions", kChat));
+    EXPECT_EQ(r.status, 401) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
+  }
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
+// The route, model and endpoint come from the settings as they were when
+// the request came; the runtime key binding from the settings as they are
+// once its body has been read. The change is made while the gateway waits
+// for the rest of the body.
+TEST_F(LocalGatewayTest, AChangeDuringTheBodyChangesOnlyTheKey) {
+  FakeModelServer other;
+  const std::string other_url = "http://127.0.0.1:" + std::to_string(other.port()) + "/v1";
+  struct Expected {
+    int status;
+    std::string_view error;                  // empty: relayed to upstream_
+    std::vector<std::string> authorization;  // what reached upstream_
+  };
+  const test::Row<std::function<void()>, Expected> rows[] = {
+      {"another endpoint, client and model, no key",
+       [&] { select_at(other_url, ClientKind::codex_toml, std::nullopt, "other-model"); },
+       {200, {}, {}}},
+      {"the same endpoint with a key, another client and model",
+       [&] { select(ClientKind::claude_code, kKey, "other-model"); },
+       {200, {}, {"Bearer " + kKey}}},
+      {"a key bound to another endpoint",
+       [&] { select_at(other_url, ClientKind::hermes, kKey, "local-model"); },
+       {401, "The saved local runtime key belongs to a different endpoint", {}}},
+  };
+  const std::string raw = request("POST", "/local/v1/chat/completions", kChat);
+  const std::size_t split = raw.size() - 4;
+  for (const auto& row : rows) {
+    select(ClientKind::hermes);
+    ASSERT_TRUE(
+        test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
+    const std::size_t seen = upstream_.seen().size();
+    test::RawClient client(app_port());
+    ASSERT_TRUE(client.send(raw.substr(0, split)));
+    // The permit is taken after the first look and before the body is read.
+    ASSERT_TRUE(test::eventually([&] {
+      return state_->routing->gateway_permits.available() == 31;
+    })) << row.name;
+    row.input();
+    const int reads = vault_.calls(VaultOp::read);
+    ASSERT_TRUE(client.send(raw.substr(split)));
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << row.name;
+    EXPECT_EQ(r->status, row.expected.status) << row.name;
+    EXPECT_TRUE(other.seen().empty()) << row.name;
+    if (!row.expected.error.empty()) {
+      EXPECT_EQ(r->body, error(row.expected.error)) << row.name;
+      EXPECT_EQ(upstream_.seen().size(), seen) << row.name;
+      EXPECT_EQ(vault_.calls(VaultOp::read), reads) << row.name << ": the vault is not read";
+      continue;
+    }
+    ASSERT_EQ(upstream_.seen().size(), seen + 1) << row.name;
+    const auto sent = upstream_.seen().back();
+    EXPECT_EQ(sent.target, "/v1/chat/completions") << row.name;
+    EXPECT_EQ(sent.body, kChat) << row.name;
+    std::vector<std::string> authorization;
+    for (const auto& [name, value] : sent.headers) {
+      if (name == "authorization") authorization.push_back(value);
+      EXPECT_NE(name, "x-api-key") << row.name;
+    }
+    EXPECT_EQ(authorization, row.expected.authorization) << row.name;
+  }
+}
+
 // --- the model listing ------------------------------------------------------
 
 class ModelListingTest : public LocalGatewayTest {
@@ -503,6 +593,48 @@ TEST_F(ModelListingTest, Failures) {
   EXPECT_EQ(list().body, R"({"count":1,"models":["m"]})");
   upstream_.respond([exact] { return FakeModelServer::json(exact + " "); });
   EXPECT_EQ(list().body, error("Local model listing exceeds 1 MiB"));
+}
+
+TEST_F(ModelListingTest, UnreachableServerAndUnavailableKey) {
+  struct Expected {
+    int status;
+    std::string_view message;
+  };
+  const test::Row<std::function<void()>, Expected> rows[] = {
+      {"nothing listening",
+       [&] { select_at("http://127.0.0.1:1/v1", ClientKind::hermes, std::nullopt, "m"); },
+       {502, "Could not reach the selected loopback model API; no inference was sent"}},
+      {"the key's entry is gone",
+       [&] {
+         select(ClientKind::codex_toml, kKey);
+         ASSERT_TRUE(delete_vault_credential(vault_, *settings()->local_api_key));
+       },
+       {401, "Local runtime key is unavailable in the OS vault"}},
+  };
+  for (const auto& row : rows) {
+    row.input();
+    auto r = list();
+    EXPECT_EQ(r.status, row.expected.status) << row.name;
+    EXPECT_EQ(r.body, error(row.expected.message)) << row.name;
+  }
+  EXPECT_TRUE(upstream_.seen().empty());
+}
+
+TEST_F(ModelListingTest, AuthorizationIsTheSavedKeyOrNothing) {
+  const test::Row<std::optional<std::string>, std::vector<std::string>> rows[] = {
+      {"no key", std::nullopt, {}},
+      {"a key", kKey, {"Bearer " + kKey}},
+  };
+  for (const auto& row : rows) {
+    select(ClientKind::hermes, row.input);
+    ASSERT_EQ(list().status, 200) << row.name;
+    const auto sent = upstream_.seen().back();
+    std::vector<std::string> authorization;
+    for (const auto& [name, value] : sent.headers) {
+      if (name == "authorization") authorization.push_back(value);
+    }
+    EXPECT_EQ(authorization, row.expected) << row.name;
+  }
 }
 
 }  // namespace
