@@ -87,7 +87,7 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
 
   copy.local_selection = std::move(*config.selection);
   copy.local_api_key = chosen;
-  if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
+  if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     if (created) co_await vault_delete_task(vault, std::move(*chosen), {});
     co_return bad_request(committed.error().message);
   }
@@ -113,7 +113,7 @@ http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess va
   const std::optional<Binding> old = std::move(copy.local_api_key);
   copy.local_api_key.reset();
   copy.local_selection.reset();
-  if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
+  if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     co_return render_api_error(bad_request(committed.error().message));
   }
   locked.unlock();

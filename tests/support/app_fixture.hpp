@@ -30,7 +30,8 @@ inline const std::string kLocalSecret(64, 'c');
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
+    auto store =
+        open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor(), pool_);
     ASSERT_TRUE(store) << store.error().message;
     state_ = std::make_shared<AppState>();
     state_->port = DEFAULT_PORT;
