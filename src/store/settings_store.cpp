@@ -72,6 +72,11 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path,
   if (auto valid = validate_settings(settings); !valid) return valid.error();
 
   std::string bytes = encode_settings_file(settings);
+  // The file must give back what was meant: a value the reader refuses (an
+  // offering's free JSON sits several levels deeper here than in the answer
+  // that brought it) would make the next start fail.
+  if (auto back = deserialize_settings(bytes); !back || *back != settings)
+    return message(kSettingsEncodeMessage);
 
   auto temp = temporary_path(settings_path);
   if (!temp) return message(kSettingsCreateMessage);

@@ -102,8 +102,10 @@ std::shared_ptr<const Settings> snapshot_settings(const Store& store);
 
 // The transactional save: the file must hold exactly `expected` (or, with
 // none, must not exist: the first creation at start), the settings must
-// pass validate_settings; then they are written to "settings.<16 hex>.tmp"
-// beside the file, flushed and moved over it. Gives the bytes written. The caller holds the store lock for the whole call.
+// pass validate_settings, and their encoding must read back as exactly
+// these settings (else kSettingsEncodeMessage); then they are written to
+// "settings.<16 hex>.tmp" beside the file, flushed and moved over it. Gives
+// the bytes written. The caller holds the store lock for the whole call.
 // Synchronous file work: run it on the blocking pool (commit_locked), or
 // at start-up before the server runs.
 Result<std::string> commit_settings(const std::filesystem::path& settings_path,

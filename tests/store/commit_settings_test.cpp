@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,28 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kKey = "nvapi-secret-value-0001";
+
+// Arrays nested `levels` deep: [[...[]...]].
+JsonValue nested(int levels) {
+  JsonValue v = JsonValue::empty_array();
+  for (int i = 1; i < levels; ++i) v = JsonValue::array_from(std::span<JsonValue>(&v, 1));
+  return v;
+}
+
+CommunitySaved community_entry() {
+  community::Selection o;
+  o.provider_id = o.endpoint_id = o.material_revision_id = o.price_revision_id =
+      o.privacy_revision_id = o.connection_id = o.tenant = "id";
+  o.offering_id = "offer";
+  o.base_url = "https://host.example/v1";
+  o.auth_mode = "bearer";
+  o.served_model_id = "model";
+  o.profile = "vlq.chat.v1";
+  o.provider_name = "Host";
+  return CommunitySaved{
+      o, Binding{"tvcred_" + std::string(32, '5'), "compatible", std::string(SERVICE_BASE_URL)},
+      Binding{"tvcred_" + std::string(32, '6'), "compatible", "https://host.example"}};
+}
 
 class CommitTest : public ::testing::Test {
  protected:
@@ -43,6 +66,12 @@ class CommitTest : public ::testing::Test {
     auto bytes = read_file(settings_path());
     return bytes ? *bytes : std::string("<missing>");
   }
+  static Task<Result<void>> change(Store& store, std::function<void(Settings&)> edit) {
+    Store::Locked locked = co_await store.lock();
+    Settings copy = clone_settings(locked.state().settings);
+    edit(copy);
+    co_return co_await commit_locked(locked, std::move(copy));
+  }
 
   TempDir dir_;
   ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
@@ -51,6 +80,59 @@ class CommitTest : public ::testing::Test {
   FakeVault vault_;
   std::unique_ptr<Store> store_;
 };
+
+// A commit writes only what the next start reads back as the same settings.
+// An offering's free JSON values sit four levels deeper in the file than in
+// an import body, where they may nest 124 levels deep.
+TEST_F(CommitTest, WritesOnlySettingsThatReadBack) {
+  using Edit = std::function<void(CommunitySaved&)>;
+  const test::Row<Edit, std::string_view> rows[] = {
+      {"capabilities 123 levels deep",
+       [](CommunitySaved& c) { c.selection.capabilities = nested(123); }, "ok"},
+      {"capabilities 124 levels deep",
+       [](CommunitySaved& c) { c.selection.capabilities = nested(124); }, kSettingsEncodeMessage},
+      {"privacy 124 levels deep", [](CommunitySaved& c) { c.selection.privacy = nested(124); },
+       kSettingsEncodeMessage},
+      {"price 124 levels deep", [](CommunitySaved& c) { c.selection.price = nested(124); },
+       kSettingsEncodeMessage},
+      {"provider name that is not UTF-8",
+       [](CommunitySaved& c) { c.selection.provider_name = "Host \xFF"; }, kSettingsEncodeMessage},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = file();
+    const auto published = snapshot_settings(*store_);
+    CommunitySaved entry = community_entry();
+    row.input(entry);
+    auto r = runner_.run(change(*store_, [&](Settings& s) { s.community["offer"] = entry; }));
+    EXPECT_EQ(r ? "ok" : r.error().message, row.expected);
+
+    if (r) {
+      // The next start reads the file back as the same settings.
+      const Settings saved = *snapshot_settings(*store_);
+      store_.reset();
+      if (open()) {
+        EXPECT_EQ(*snapshot_settings(*store_), saved);
+      } else {
+        ADD_FAILURE() << "the next start cannot read the file";
+      }
+      std::ofstream(settings_path(), std::ios::trunc) << before;
+      store_.reset();
+      ASSERT_TRUE(open());
+      continue;
+    }
+    // Nothing was written, and the store goes on as before.
+    EXPECT_EQ(file(), before);
+    for (const auto& item : fs::directory_iterator(data_)) {
+      EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+    }
+    EXPECT_EQ(snapshot_settings(*store_), published);
+    EXPECT_TRUE(
+        runner_.run(change(*store_, [](Settings& s) { s.processing_consent_revision = "after"; })));
+    EXPECT_TRUE(
+        runner_.run(change(*store_, [](Settings& s) { s.processing_consent_revision.reset(); })));
+  }
+}
 
 // The store's file work waits on the blocking pool, never on the event
 // loop: while a read of settings.json is stuck, the loop still serves.
