@@ -137,6 +137,9 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   auto created = co_await vault_create_task(vault, std::move(for_vault), std::move(secret),
                                             kCredentialWriteFailedMessage);
   if (!created) co_return created.error();
+  // From here on the new entry is taken out again unless the commit
+  // succeeds, also when this coroutine ends by a cancellation.
+  UncommittedEntry entry(vault, clone_binding(*binding));
 
   Settings copy = clone_settings(locked.state().settings);
   std::optional<Binding> replaced;
@@ -153,15 +156,15 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     // The new entry is never referenced: take it out again, whatever that
     // deletion's outcome.
-    co_await vault_delete_task(vault, std::move(*binding), {});
+    co_await entry.take_out();
     co_return committed.error();
   }
+  entry.committed();
   locked.unlock();
 
   if (!replaced) co_return std::optional<std::string>();
-  auto cleaned = co_await delete_replaced_credential(
-      vault, std::move(*replaced), kOldCredentialWarning, kOldCredentialCleanupFailedMessage);
-  co_return cleaned;
+  co_return co_await delete_replaced_credential(vault, std::move(*replaced), kOldCredentialWarning,
+                                                kOldCredentialCleanupFailedMessage);
 }
 
 Task<Result<std::optional<std::string>>> save_account_credential(

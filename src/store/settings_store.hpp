@@ -147,7 +147,9 @@ inline constexpr std::string_view kCredentialRemovalFailedMessage =
 // Saves a provider key or the account credential: a new vault entry, then
 // the settings (with a new hosted selection when given; the account also
 // records the consent revision), then the replaced entry is deleted after
-// the lock is released. Gives an optional warning.
+// the lock is released. Gives an optional warning. Once the new entry is
+// written, its deletion after a failed commit, or the replaced entry's
+// after a successful one, runs whatever becomes of the caller.
 Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAccess vault,
                                                          CredentialTarget target,
                                                          SecretString secret,
