@@ -19,6 +19,10 @@
 // run_blocking starts a job when its own body starts: when the coroutine
 // awaiting it is cancelled already, it throws before anything is started.
 //
+// The result passes through a channel that belongs to the pool, so the
+// pool must outlive every wait for its jobs (it lives as long as the
+// process; tests let their waits end before the pool goes).
+//
 // Include this only in .cpp files: it brings in Asio.
 
 #include "runtime/task.hpp"
