@@ -1,14 +1,10 @@
 #include "store/settings_store.hpp"
 
 #include "base/constants.hpp"
-#include "platform/files.hpp"
 #include "store/forget.hpp"
-#include "store/open_store.hpp"
-#include "support/fake_vault.hpp"
 #include "support/held_file.hpp"
-#include "support/run_task.hpp"
+#include "support/store_fixture.hpp"
 #include "support/table_row.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +17,6 @@ namespace vlq {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeVault;
-using test::ScopedEnv;
-using test::TaskRunner;
-using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kKey = "nvapi-secret-value-0001";
@@ -37,48 +29,15 @@ JsonValue nested(int levels) {
 }
 
 CommunitySaved community_entry() {
-  community::Selection o;
-  o.provider_id = o.endpoint_id = o.material_revision_id = o.price_revision_id =
-      o.privacy_revision_id = o.connection_id = o.tenant = "id";
-  o.offering_id = "offer";
-  o.base_url = "https://host.example/v1";
-  o.auth_mode = "bearer";
-  o.served_model_id = "model";
-  o.profile = "vlq.chat.v1";
-  o.provider_name = "Host";
   return CommunitySaved{
-      o, Binding{"tvcred_" + std::string(32, '5'), "compatible", std::string(SERVICE_BASE_URL)},
+      test::sample_offering("offer"),
+      Binding{"tvcred_" + std::string(32, '5'), "compatible", std::string(SERVICE_BASE_URL)},
       Binding{"tvcred_" + std::string(32, '6'), "compatible", "https://host.example"}};
 }
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public test::StoreFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(open()); }
-  bool open() {
-    auto store = open_store(data_, std::nullopt, vault_, runner_.executor(), runner_.pool());
-    if (!store) return false;
-    store_ = std::move(*store);
-    return true;
-  }
-  VaultAccess vault() { return {&vault_, &runner_.pool()}; }
-  fs::path settings_path() const { return data_ / "settings.json"; }
-  std::string file() {
-    auto bytes = read_file(settings_path());
-    return bytes ? *bytes : std::string("<missing>");
-  }
-  static Task<Result<void>> change(Store& store, std::function<void(Settings&)> edit) {
-    Store::Locked locked = co_await store.lock();
-    Settings copy = clone_settings(locked.state().settings);
-    edit(copy);
-    co_return co_await commit_locked(locked, std::move(copy));
-  }
-
-  TempDir dir_;
-  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  fs::path data_ = dir_.path() / "data";
-  TaskRunner runner_;
-  FakeVault vault_;
-  std::unique_ptr<Store> store_;
+  void SetUp() override { ASSERT_TRUE(reopen()); }
 };
 
 // A commit writes only what the next start reads back as the same settings.
@@ -109,16 +68,14 @@ TEST_F(CommitTest, WritesOnlySettingsThatReadBack) {
 
     if (r) {
       // The next start reads the file back as the same settings.
-      const Settings saved = *snapshot_settings(*store_);
-      store_.reset();
-      if (open()) {
-        EXPECT_EQ(*snapshot_settings(*store_), saved);
+      const Settings saved = settings();
+      if (auto reopened = reopen()) {
+        EXPECT_EQ(settings(), saved);
       } else {
-        ADD_FAILURE() << "the next start cannot read the file";
+        ADD_FAILURE() << "the next start cannot read the file: " << reopened.message();
       }
       std::ofstream(settings_path(), std::ios::trunc) << before;
-      store_.reset();
-      ASSERT_TRUE(open());
+      ASSERT_TRUE(reopen());
       continue;
     }
     // Nothing was written, and the store goes on as before.
@@ -180,8 +137,7 @@ TEST_F(CommitTest, FileWorkLeavesTheLoopFree) {
     EXPECT_TRUE(loop_free) << "the loop was stuck in the read";
     EXPECT_EQ(done, row.expected);
     if (!fs::exists(settings_path())) {
-      store_.reset();
-      ASSERT_TRUE(open());
+      ASSERT_TRUE(reopen());
     }
   }
 }

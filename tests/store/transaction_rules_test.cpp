@@ -1,17 +1,12 @@
 // The ordering rules of the store's transactions: what a failed step
 // leaves behind, which change waits for which, and the order of deletions.
 
-#include "base/constants.hpp"
-#include "platform/files.hpp"
 #include "store/credential_store.hpp"
 #include "store/forget.hpp"
-#include "store/open_store.hpp"
-#include "store/settings_store.hpp"
 #include "support/fake_vault.hpp"
 #include "support/held_file.hpp"
-#include "support/run_task.hpp"
+#include "support/store_fixture.hpp"
 #include "support/table_row.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeVault;
 using test::Fault;
-using test::ScopedEnv;
-using test::TaskRunner;
-using test::TempDir;
 using test::VaultOp;
 namespace fs = std::filesystem;
 
@@ -44,36 +36,14 @@ std::string message_of(const auto& result) {
   return result ? std::string("ok") : result.error().message;
 }
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public test::StoreFixture {
  protected:
-  Result<std::unique_ptr<Store>> open() {
-    return open_store(data_, std::nullopt, vault_, runner_.executor(), runner_.pool());
-  }
-  void open_or_fail() {
-    auto store = open();
-    ASSERT_TRUE(store) << store.error().message;
-    store_ = std::move(*store);
-  }
-  VaultAccess vault() { return {&vault_, &runner_.pool()}; }
-  fs::path settings_path() const { return data_ / "settings.json"; }
-  std::string file() {
-    auto bytes = read_file(settings_path());
-    return bytes ? *bytes : std::string("<missing>");
-  }
-  Settings settings() { return *snapshot_settings(*store_); }
   Result<std::optional<std::string>> save(CredentialTarget target, const std::string& secret) {
     if (target.kind == CredentialTarget::Kind::account) {
       return runner_.run(save_account_credential(*store_, vault(), SecretString(secret), {}));
     }
     return runner_.run(save_credential(*store_, vault(), target, SecretString(secret), {}));
   }
-
-  TempDir dir_;
-  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
-  fs::path data_ = dir_.path() / "data";
-  TaskRunner runner_;
-  FakeVault vault_;
-  std::unique_ptr<Store> store_;
 };
 
 // When the first settings cannot be committed, the local client credential
@@ -125,7 +95,7 @@ TEST_F(RulesTest, TheLocalClientCredentialMustResolve) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    open_or_fail();
+    ASSERT_TRUE(reopen());
     row.input(vault_, settings().local_auth);
     auto secret = runner_.run(resolve_local_client_secret(*store_, vault()));
     if (row.expected.empty()) {
@@ -154,7 +124,7 @@ TEST_F(RulesTest, SavesAtOnceKeepEachOthersChanges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    open_or_fail();
+    ASSERT_TRUE(reopen());
     const std::size_t entries_before = vault_.entry_count();
     std::atomic<int> writes = 0;
     vault_.on_call([&](VaultOp op, const std::string&) {
@@ -204,7 +174,7 @@ TEST_F(RulesTest, ARemovalRetriedAfterAFailedCommitCompletes) {
       {"provider key", CredentialTarget::of(HostedProvider::nvidia), kSettingsChangedMessage},
       {"account", CredentialTarget::account(), kSettingsChangedMessage},
   };
-  open_or_fail();
+  ASSERT_TRUE(reopen());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(
@@ -238,28 +208,17 @@ TEST_F(RulesTest, ARemovalRetriedAfterAFailedCommitCompletes) {
 // The forget flow deletes every referenced entry in its fixed order, the
 // local client credential last, and only then the settings file.
 TEST_F(RulesTest, ForgetDeletesInItsOrder) {
-  open_or_fail();
+  ASSERT_TRUE(reopen());
   auto binding = [](char digit, std::string_view provider, std::string_view origin) {
     return Binding{"tvcred_" + std::string(32, digit), std::string(provider), std::string(origin)};
-  };
-  auto offering = [](const std::string& id) {
-    community::Selection o;
-    o.provider_id = o.endpoint_id = o.material_revision_id = o.price_revision_id =
-        o.privacy_revision_id = o.connection_id = o.tenant = "id";
-    o.offering_id = id;
-    o.base_url = "https://host.example/v1";
-    o.auth_mode = "bearer";
-    o.served_model_id = "model";
-    o.profile = "vlq.chat.v1";
-    o.provider_name = "Host";
-    return o;
   };
   Settings s = settings();
   // Inserted out of order: the order is the maps' (Cerebras after NVIDIA,
   // offering ids in byte order, upper case first).
-  s.community["b-offer"] = {offering("b-offer"), binding('7', "compatible", SERVICE_BASE_URL),
-                            std::nullopt};
-  s.community["B-offer"] = {offering("B-offer"), binding('5', "compatible", SERVICE_BASE_URL),
+  s.community["b-offer"] = {test::sample_offering("b-offer"),
+                            binding('7', "compatible", SERVICE_BASE_URL), std::nullopt};
+  s.community["B-offer"] = {test::sample_offering("B-offer"),
+                            binding('5', "compatible", SERVICE_BASE_URL),
                             binding('6', "compatible", "https://host.example")};
   s.local_selection =
       LocalSelection{"http://127.0.0.1:8080/v1", {"m", {}, {}, {}, {}, {}, {}}, ClientKind::hermes};
@@ -267,11 +226,7 @@ TEST_F(RulesTest, ForgetDeletesInItsOrder) {
   s.account = binding('3', "compatible", SERVICE_BASE_URL);
   s.provider_keys[HostedProvider::cerebras] = binding('2', "compatible", CEREBRAS_API_ORIGIN);
   s.provider_keys[HostedProvider::nvidia] = binding('1', "nvidia", NVIDIA_API_ORIGIN);
-  auto commit = [](Store& store, Settings settings) -> Task<Result<void>> {
-    Store::Locked locked = co_await store.lock();
-    co_return co_await commit_locked(locked, std::move(settings));
-  };
-  ASSERT_TRUE(runner_.run(commit(*store_, clone_settings(s))));
+  ASSERT_TRUE(runner_.run(change(*store_, [&](Settings& copy) { copy = clone_settings(s); })));
 
   const std::vector<Binding> order = {
       s.provider_keys.at(HostedProvider::nvidia),
