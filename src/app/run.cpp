@@ -100,7 +100,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
     if (!dir) co_return dir.error();
     data_dir = std::move(*dir);
   }
-  auto store = open_store(data_dir, options.port, *env.vault, env.executor);
+  auto store = open_store(data_dir, options.port, *env.vault, env.executor, *env.blocking_pool);
   if (!store) co_return store.error();
   const VaultAccess vault{env.vault, env.blocking_pool};
 

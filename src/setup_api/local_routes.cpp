@@ -71,7 +71,8 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
   const std::optional<Binding> old = clone_optional_binding(copy.local_api_key);
 
   std::optional<Binding> chosen;
-  bool created = false;
+  // A new entry for the key, taken out again unless the commit succeeds.
+  std::optional<UncommittedEntry> created;
   if (config.api_key) {
     auto binding = new_credential_binding("compatible", *origin);
     if (!binding) co_return bad_request(binding.error().message);
@@ -79,18 +80,19 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
     auto written = co_await vault_create_task(
         vault, std::move(for_vault), std::move(*config.api_key), kLocalKeyWriteFailedMessage);
     if (!written) co_return bad_request(written.error().message);
+    created.emplace(vault, clone_binding(*binding));
     chosen = std::move(*binding);
-    created = true;
   } else if (old && old->provider_origin == *origin && old->provider_id == "compatible") {
     chosen = old;
   }
 
   copy.local_selection = std::move(*config.selection);
   copy.local_api_key = chosen;
-  if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
-    if (created) co_await vault_delete_task(vault, std::move(*chosen), {});
+  if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
+    if (created) co_await created->take_out();
     co_return bad_request(committed.error().message);
   }
+  if (created) created->committed();
   locked.unlock();
 
   JsonValue reply;
@@ -113,12 +115,12 @@ http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess va
   const std::optional<Binding> old = std::move(copy.local_api_key);
   copy.local_api_key.reset();
   copy.local_selection.reset();
-  if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
+  if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     co_return render_api_error(bad_request(committed.error().message));
   }
   locked.unlock();
   if (old) {
-    auto deleted = co_await vault_delete_task(vault, *old, kLocalRemovedCleanupFailedMessage);
+    auto deleted = co_await start_vault_cleanup(vault, *old, kLocalRemovedCleanupFailedMessage);
     if (!deleted) co_return render_api_error(bad_request(deleted.error().message));
   }
   co_return json_response(ok_reply());

@@ -1,6 +1,6 @@
 #include "store/forget.hpp"
 
-#include "platform/files.hpp"
+#include "runtime/blocking.hpp"
 #include "store/vault_tasks.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,16 +36,18 @@ std::vector<Binding> forget_list(const Settings& s) {
 
 Task<Result<void>> forget_credentials(Store& store, VaultAccess vault, std::FILE* out) {
   Store::Locked locked = co_await store.lock();
-  auto on_disk = read_file(locked.settings_path());
-  if (!on_disk || *on_disk != locked.state().file_bytes) co_return failure(kForgetChangedMessage);
+  if (!co_await settings_file_unchanged(locked)) co_return failure(kForgetChangedMessage);
 
   for (Binding& binding : forget_list(locked.state().settings)) {
     auto deleted = co_await vault_delete_task(vault, std::move(binding), kForgetTaskFailedMessage);
     if (!deleted) co_return deleted.error();
   }
-  std::error_code ec;
-  if (!std::filesystem::remove(locked.settings_path(), ec) || ec)
-    co_return failure(kForgetSettingsNotClearedMessage);
+  auto job = [path = locked.settings_path()] {
+    std::error_code ec;
+    return std::filesystem::remove(path, ec) && !ec;
+  };
+  auto removed = co_await run_blocking(locked.pool(), std::move(job), JobWait::to_end);
+  if (!removed || !*removed) co_return failure(kForgetSettingsNotClearedMessage);
   locked.unlock();
   std::fwrite(FORGET_CONFIRMATION.data(), 1, FORGET_CONFIRMATION.size(), out);
   std::fflush(out);

@@ -74,7 +74,8 @@ Result<std::filesystem::path> default_data_dir() {
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
                                           std::optional<std::uint16_t> port, VaultBackend& vault,
-                                          const boost::asio::any_io_executor& executor) {
+                                          const boost::asio::any_io_executor& executor,
+                                          BlockingPool& pool) {
   if (!data_dir.string().starts_with('/')) return failure(kDataDirNotAbsoluteMessage);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -89,7 +90,8 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
   const std::filesystem::path settings_path = data_dir / kSettingsFile;
   auto state = load_settings(settings_path, port, vault);
   if (!state) return state.error();
-  return std::make_unique<Store>(settings_path, std::move(*lock), std::move(*state), executor);
+  return std::make_unique<Store>(settings_path, std::move(*lock), std::move(*state), executor,
+                                 pool);
 }
 
 Task<Result<SecretString>> resolve_local_client_secret(Store& store, VaultAccess vault) {

@@ -44,10 +44,12 @@ Result<std::filesystem::path> default_data_dir();
 // Claims the data directory (created when missing) with its instance lock,
 // then loads and validates settings.json, or creates the first settings
 // with a new local client credential (vault work in place, rolled back when
-// the first commit fails).
+// the first commit fails). Synchronous: it runs before the server does. The
+// store runs its later file work on `pool`.
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
                                           std::optional<std::uint16_t> port, VaultBackend& vault,
-                                          const boost::asio::any_io_executor& executor);
+                                          const boost::asio::any_io_executor& executor,
+                                          BlockingPool& pool);
 
 // The local client secret, read from the vault while the store lock is held.
 Task<Result<SecretString>> resolve_local_client_secret(Store& store, VaultAccess vault);

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "records/import_document.hpp"
 #include "records/settings_validation.hpp"
+#include "runtime/blocking.hpp"
 #include "store/credential_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,8 +45,9 @@ Result<Binding> new_binding_for(CredentialTarget target) {
 }  // namespace
 
 Store::Store(std::filesystem::path settings_path, FileLock instance_lock, StoreState state,
-             const boost::asio::any_io_executor& executor)
+             const boost::asio::any_io_executor& executor, BlockingPool& pool)
     : settings_path_(std::move(settings_path)),
+      pool_(&pool),
       instance_lock_(std::move(instance_lock)),
       mutex_(executor),
       state_(std::move(state)),
@@ -70,6 +72,11 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path,
   if (auto valid = validate_settings(settings); !valid) return valid.error();
 
   std::string bytes = encode_settings_file(settings);
+  // The file must give back what was meant: a value the reader refuses (an
+  // offering's free JSON sits several levels deeper here than in the answer
+  // that brought it) would make the next start fail.
+  if (auto back = deserialize_settings(bytes); !back || *back != settings)
+    return message(kSettingsEncodeMessage);
 
   auto temp = temporary_path(settings_path);
   if (!temp) return message(kSettingsCreateMessage);
@@ -87,15 +94,28 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path,
   return bytes;
 }
 
-Result<void> commit_locked(Store::Locked& locked, Settings settings) {
-  auto bytes = commit_settings(locked.settings_path(), &locked.state().file_bytes, settings);
-  if (!bytes) return bytes.error();
+Task<Result<void>> commit_locked(Store::Locked& locked, Settings settings) {
+  // The job works on its own copies, which stay valid whatever becomes of
+  // the caller; the new settings are shared with the readers afterwards.
+  auto shared = std::make_shared<const Settings>(std::move(settings));
+  auto job = [path = locked.settings_path(), expected = locked.state().file_bytes, shared] {
+    return commit_settings(path, &expected, *shared);
+  };
+  auto bytes = co_await run_blocking(locked.pool(), std::move(job), JobWait::to_end);
+  if (!bytes) co_return message(kSettingsCommitMessage);
+  if (!*bytes) co_return bytes->error();
   // Readers switch to the new settings only once file and memory agree.
-  auto shared = std::make_shared<const Settings>(clone_settings(settings));
-  locked.state().settings = std::move(settings);
-  locked.state().file_bytes = std::move(*bytes);
+  locked.state().settings = clone_settings(*shared);
+  locked.state().file_bytes = std::move(**bytes);
   locked.store_->published_.store(std::move(shared));
-  return {};
+  co_return Result<void>();
+}
+
+Task<bool> settings_file_unchanged(Store::Locked& locked) {
+  auto job = [path = locked.settings_path()] { return read_file(path); };
+  auto on_disk = co_await run_blocking(locked.pool(), std::move(job));
+  const bool unchanged = on_disk && *on_disk && **on_disk == locked.state().file_bytes;
+  co_return unchanged;
 }
 
 std::optional<Binding> clone_optional_binding(const std::optional<Binding>& b) {
@@ -117,6 +137,9 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   auto created = co_await vault_create_task(vault, std::move(for_vault), std::move(secret),
                                             kCredentialWriteFailedMessage);
   if (!created) co_return created.error();
+  // From here on the new entry is taken out again unless the commit
+  // succeeds, also when this coroutine ends by a cancellation.
+  UncommittedEntry entry(vault, clone_binding(*binding));
 
   Settings copy = clone_settings(locked.state().settings);
   std::optional<Binding> replaced;
@@ -130,18 +153,18 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
   }
   if (selection) copy.selection = std::move(*selection);
 
-  if (auto committed = commit_locked(locked, std::move(copy)); !committed) {
+  if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     // The new entry is never referenced: take it out again, whatever that
     // deletion's outcome.
-    co_await vault_delete_task(vault, std::move(*binding), {});
+    co_await entry.take_out();
     co_return committed.error();
   }
+  entry.committed();
   locked.unlock();
 
   if (!replaced) co_return std::optional<std::string>();
-  auto cleaned = co_await delete_replaced_credential(
-      vault, std::move(*replaced), kOldCredentialWarning, kOldCredentialCleanupFailedMessage);
-  co_return cleaned;
+  co_return co_await delete_replaced_credential(vault, std::move(*replaced), kOldCredentialWarning,
+                                                kOldCredentialCleanupFailedMessage);
 }
 
 Task<Result<std::optional<std::string>>> save_account_credential(
@@ -159,8 +182,7 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
   if (expected_entry && *expected_entry != current->entry) {
     co_return message(kAccountChangedWhileDisconnectingMessage);
   }
-  auto on_disk = read_file(locked.settings_path());
-  if (!on_disk || *on_disk != locked.state().file_bytes)
+  if (!co_await settings_file_unchanged(locked))
     co_return message(kSettingsChangedBeforeRemovalMessage);
 
   Binding to_delete = clone_binding(*current);
@@ -175,7 +197,7 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
   } else {
     copy.provider_keys.erase(target.provider);
   }
-  co_return commit_locked(locked, std::move(copy));
+  co_return co_await commit_locked(locked, std::move(copy));
 }
 
 }  // namespace vlq

@@ -11,6 +11,11 @@
 // holds file_bytes, validates, writes a temporary file beside it and moves it over), and only on
 // success swap the copy in. A failed transaction changes nothing. Vault work may run while the lock
 // is held; the store lock is always taken before the vault's coordination lock.
+//
+// The file work of a writer (the commit, the check for an outside change)
+// runs on the store's blocking pool, never on the caller's event loop.
+// Once a commit has started, it is waited for to its end even when the
+// caller is cancelled meanwhile, so that the state always matches the file.
 
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
@@ -40,12 +45,13 @@ class Store {
    public:
     StoreState& state() noexcept { return *state_; }
     const std::filesystem::path& settings_path() const noexcept { return *path_; }
+    BlockingPool& pool() const noexcept { return store_->pool(); }
     // Releases the lock early; state() must not be used afterwards.
     void unlock() noexcept { guard_.unlock(); }
 
    private:
     friend class Store;
-    friend Result<void> commit_locked(Locked& locked, Settings settings);
+    friend Task<Result<void>> commit_locked(Locked& locked, Settings settings);
     Locked(AsyncMutex::Guard guard, Store* store)
         : guard_(std::move(guard)),
           state_(&store->state_),
@@ -57,19 +63,22 @@ class Store {
     Store* store_;
   };
 
+  // `pool` runs the store's file work; it must outlive the store.
   Store(std::filesystem::path settings_path, FileLock instance_lock, StoreState state,
-        const boost::asio::any_io_executor& executor);
+        const boost::asio::any_io_executor& executor, BlockingPool& pool);
 
   const std::filesystem::path& settings_path() const noexcept { return settings_path_; }
+  BlockingPool& pool() const noexcept { return *pool_; }
   Task<Locked> lock();
 
   // The committed settings; thread-safe, never waits for the lock.
   std::shared_ptr<const Settings> published() const { return published_.load(); }
 
  private:
-  friend Result<void> commit_locked(Locked& locked, Settings settings);
+  friend Task<Result<void>> commit_locked(Locked& locked, Settings settings);
 
   std::filesystem::path settings_path_;
+  BlockingPool* pool_;
   FileLock instance_lock_;
   AsyncMutex mutex_;
   StoreState state_;
@@ -93,15 +102,25 @@ std::shared_ptr<const Settings> snapshot_settings(const Store& store);
 
 // The transactional save: the file must hold exactly `expected` (or, with
 // none, must not exist: the first creation at start), the settings must
-// pass validate_settings; then they are written to "settings.<16 hex>.tmp"
-// beside the file, flushed and moved over it. Gives the bytes written. The
-// caller holds the store lock for the whole call. Synchronous file work.
+// pass validate_settings, and their encoding must read back as exactly
+// these settings (else kSettingsEncodeMessage); then they are written to
+// "settings.<16 hex>.tmp" beside the file, flushed and moved over it. Gives
+// the bytes written. The caller holds the store lock for the whole call.
+// Synchronous file work: run it on the blocking pool (commit_locked), or
+// at start-up before the server runs.
 Result<std::string> commit_settings(const std::filesystem::path& settings_path,
                                     const std::string* expected, const Settings& settings);
 
-// commit_settings with the locked state's bytes; on success the state takes
-// the new settings and bytes, on failure nothing changes.
-Result<void> commit_locked(Store::Locked& locked, Settings settings);
+// commit_settings with the locked state's bytes, on the store's blocking
+// pool; the caller keeps the lock across the wait. On success the state
+// takes the new settings and bytes, on failure nothing changes. A job that
+// does not end normally gives kSettingsCommitMessage.
+Task<Result<void>> commit_locked(Store::Locked& locked, Settings settings);
+
+// Whether settings.json still holds exactly the locked state's file_bytes;
+// the file is read on the store's blocking pool. An unreadable file counts
+// as changed.
+Task<bool> settings_file_unchanged(Store::Locked& locked);
 
 // Which saved credential a change works on.
 struct CredentialTarget {
@@ -128,7 +147,9 @@ inline constexpr std::string_view kCredentialRemovalFailedMessage =
 // Saves a provider key or the account credential: a new vault entry, then
 // the settings (with a new hosted selection when given; the account also
 // records the consent revision), then the replaced entry is deleted after
-// the lock is released. Gives an optional warning.
+// the lock is released. Gives an optional warning. Once the new entry is
+// written, its deletion after a failed commit, or the replaced entry's
+// after a successful one, runs whatever becomes of the caller.
 Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAccess vault,
                                                          CredentialTarget target,
                                                          SecretString secret,

@@ -21,13 +21,39 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
 
 namespace {
 
+Error job_error(std::string_view job_failed) {
+  return Error{std::string(job_failed), 0};
+}
+
 // The job's own result; a job that did not end normally gives `job_failed`.
-template <class Job>
-Task<std::invoke_result_t<Job&>> run_vault_job(BlockingPool& pool, Job job,
-                                               std::string_view job_failed) {
-  auto result = co_await run_blocking(pool, std::move(job));
-  if (!result) co_return Error{std::string(job_failed), 0};
+template <class R>
+Task<R> result_of(BlockingJob<R> job, JobWait how, std::string_view job_failed) {
+  auto result = co_await wait_for(std::move(job), how);
+  if (!result) co_return job_error(job_failed);
   co_return std::move(*result);
+}
+
+template <class Job>
+Task<std::invoke_result_t<Job&>> run_vault_job(BlockingPool& pool, Job job, JobWait how,
+                                               std::string_view job_failed) {
+  auto started = start_blocking(pool, std::move(job));
+  co_return co_await result_of(std::move(started), how, job_failed);
+}
+
+BlockingJob<Result<void>> start_delete(VaultAccess access, Binding binding) {
+  auto job = [vault = access.vault, binding = std::move(binding)] {
+    return delete_vault_credential(*vault, binding);
+  };
+  return start_blocking(*access.pool, std::move(job));
+}
+
+Task<Result<std::optional<std::string>>> replaced_outcome(BlockingJob<Result<void>> deletion,
+                                                          std::string_view warning,
+                                                          std::string_view job_failed) {
+  auto result = co_await wait_for(std::move(deletion), JobWait::cancellable);
+  if (!result) co_return job_error(job_failed);
+  if (!*result) co_return std::optional<std::string>(std::string(warning));
+  co_return std::optional<std::string>();
 }
 
 }  // namespace
@@ -39,7 +65,7 @@ Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding bindin
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return load_vault_secret(*vault, binding);
   };
-  co_return co_await run_vault_job(*access.pool, std::move(job),
+  co_return co_await run_vault_job(*access.pool, std::move(job), JobWait::cancellable,
                                    kCredentialResolutionFailedMessage);
 }
 
@@ -48,7 +74,7 @@ Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return vault_credential_exists(*vault, binding);
   };
-  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
+  co_return co_await run_vault_job(*access.pool, std::move(job), JobWait::cancellable, job_failed);
 }
 
 Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, SecretString secret,
@@ -56,28 +82,44 @@ Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, Secret
   auto job = [vault = access.vault, binding = std::move(binding), secret = std::move(secret)] {
     return create_vault_credential(*vault, binding, secret);
   };
-  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
+  co_return co_await run_vault_job(*access.pool, std::move(job), JobWait::to_end, job_failed);
 }
 
 Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
                                      std::string_view job_failed) {
-  auto job = [vault = access.vault, binding = std::move(binding)] {
-    return delete_vault_credential(*vault, binding);
-  };
-  co_return co_await run_vault_job(*access.pool, std::move(job), job_failed);
+  auto started = start_delete(access, std::move(binding));
+  co_return co_await result_of(std::move(started), JobWait::to_end, job_failed);
+}
+
+// The clean-up functions are not coroutines: their bodies run, and start
+// the deletion, at the call, before the caller's co_await can throw.
+
+Task<Result<void>> start_vault_cleanup(VaultAccess access, Binding binding,
+                                       std::string_view job_failed) {
+  return result_of(start_delete(access, std::move(binding)), JobWait::cancellable, job_failed);
 }
 
 Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access,
                                                                     Binding binding,
                                                                     std::string_view warning,
                                                                     std::string_view job_failed) {
-  auto job = [vault = access.vault, binding = std::move(binding)] {
-    return delete_vault_credential(*vault, binding);
-  };
-  auto result = co_await run_blocking(*access.pool, std::move(job));
-  if (!result) co_return Error{std::string(job_failed), 0};
-  if (!*result) co_return std::optional<std::string>(std::string(warning));
-  co_return std::optional<std::string>();
+  return replaced_outcome(start_delete(access, std::move(binding)), warning, job_failed);
+}
+
+UncommittedEntry::UncommittedEntry(VaultAccess access, Binding binding)
+    : access_(access), binding_(std::move(binding)) {}
+
+UncommittedEntry::~UncommittedEntry() {
+  // Nobody waits for this one: the caller is on its way out.
+  if (pending_) (void)start_delete(access_, std::move(binding_));
+}
+
+Task<void> UncommittedEntry::take_out() {
+  // A caller cancelled before this body runs leaves the deletion to the
+  // destructor.
+  pending_ = false;
+  auto started = start_delete(access_, std::move(binding_));
+  (void)co_await wait_for(std::move(started), JobWait::to_end);
 }
 
 }  // namespace vlq

@@ -6,6 +6,17 @@
 // coordination lock) even when its caller has gone; its result is then
 // discarded.
 //
+// How each task meets a cancellation of the awaiting coroutine:
+//   - the reads (resolve_credential, vault_exists_task) stop waiting;
+//   - vault_create_task and vault_delete_task, the vault work of a change,
+//     wait for the job to end, so that the caller always learns whether the
+//     vault changed (and can take a new entry out again); they start only
+//     when awaited, so an already-cancelled caller changes nothing;
+//   - the clean-up after a change has committed or failed to commit
+//     (start_vault_cleanup, delete_replaced_credential, UncommittedEntry)
+//     starts when the function is called, before anything is awaited, so no
+//     cancellation can keep it from running; the caller may stop waiting.
+//
 // A job that did not end normally (it threw, or the pool shut down before it
 // ran) is an error like any other: the tasks take the message it gives from
 // their caller, who words it for its own operation; resolve_credential words
@@ -51,13 +62,43 @@ Task<Result<void>> vault_create_task(VaultAccess access, Binding binding, Secret
 Task<Result<void>> vault_delete_task(VaultAccess access, Binding binding,
                                      std::string_view job_failed);
 
-// Deletes the entry that a committed change has just replaced. The change
-// stands whatever happens here: a refusal of the vault is only the warning
-// `warning` (a success), a job that did not end normally is the error
-// `job_failed`; nothing (no warning) when the entry is gone.
+// Clean-up: deletes an entry that no committed settings refer to. The
+// deletion starts when this is called; the task gives its outcome.
+Task<Result<void>> start_vault_cleanup(VaultAccess access, Binding binding,
+                                       std::string_view job_failed);
+
+// Clean-up: deletes the entry that a committed change has just replaced,
+// starting when this is called. The change stands whatever happens here: a
+// refusal of the vault is only the warning `warning` (a success), a job
+// that did not end normally is the error `job_failed`; nothing (no warning)
+// when the entry is gone.
 Task<Result<std::optional<std::string>>> delete_replaced_credential(VaultAccess access,
                                                                     Binding binding,
                                                                     std::string_view warning,
                                                                     std::string_view job_failed);
+
+// A vault entry written for a change that has not committed yet. Unless the
+// change commits (committed()), the entry is taken out again: by take_out(),
+// or at the latest when the guard is released, on every path out of the
+// caller (an error, an exception, a cancelled coroutine), whatever the
+// deletion's outcome. A deletion that has started runs to its end.
+class UncommittedEntry {
+ public:
+  UncommittedEntry(VaultAccess access, Binding binding);
+  ~UncommittedEntry();
+  UncommittedEntry(const UncommittedEntry&) = delete;
+  UncommittedEntry& operator=(const UncommittedEntry&) = delete;
+
+  // The change refers to the entry now: it stays.
+  void committed() noexcept { pending_ = false; }
+  // Starts the deletion and waits for its end, even when the caller is
+  // cancelled meanwhile (the caller's next wait then throws).
+  Task<void> take_out();
+
+ private:
+  VaultAccess access_;
+  Binding binding_;
+  bool pending_ = true;
+};
 
 }  // namespace vlq

@@ -42,7 +42,8 @@ std::string file_text(const fs::path& path) {
 class World {
  public:
   World() {
-    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, runner_.executor());
+    auto store =
+        open_store(dir_.path() / "data", std::nullopt, vault_, runner_.executor(), runner_.pool());
     if (!store) throw std::runtime_error(store.error().message);
     store_ = std::move(*store);
   }

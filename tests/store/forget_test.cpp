@@ -33,7 +33,7 @@ class ForgetTest : public ::testing::Test {
  protected:
   // Settings that refer to six entries besides the local client credential.
   void SetUp() override {
-    auto store = open_store(data_, std::nullopt, vault_, runner_.executor());
+    auto store = open_store(data_, std::nullopt, vault_, runner_.executor(), runner_.pool());
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     runner_.run(add_references(*store_));
@@ -69,7 +69,7 @@ class ForgetTest : public ::testing::Test {
     o.provider_name = "Host";
     s.community["offer"] = CommunitySaved{o, binding_of('5', SERVICE_BASE_URL),
                                           binding_of('6', "https://host.example")};
-    EXPECT_TRUE(commit_locked(locked, std::move(s)));
+    EXPECT_TRUE(co_await commit_locked(locked, std::move(s)));
   }
 
   std::vector<Binding> list() {

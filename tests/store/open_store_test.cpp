@@ -39,7 +39,7 @@ TEST(DefaultDataDir, FollowsTheUserDataBase) {
 class StartupTest : public ::testing::Test {
  protected:
   Result<std::unique_ptr<Store>> open(std::optional<std::uint16_t> port = {}) {
-    return open_store(data_, port, vault_, runner_.executor());
+    return open_store(data_, port, vault_, runner_.executor(), runner_.pool());
   }
   std::string message_of(const Result<std::unique_ptr<Store>>& r) {
     return r ? "ok" : r.error().message;
@@ -114,7 +114,7 @@ TEST_F(StartupTest, UnreadableOrInvalidSettingsAreNeverReplaced) {
 }
 
 TEST_F(StartupTest, TheDataDirectoryMustBeAbsolute) {
-  auto r = open_store("relative/dir", std::nullopt, vault_, runner_.executor());
+  auto r = open_store("relative/dir", std::nullopt, vault_, runner_.executor(), runner_.pool());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kDataDirNotAbsoluteMessage);
   EXPECT_FALSE(fs::exists("relative"));

@@ -45,7 +45,8 @@ class StoreTest : public ::testing::Test {
   StoreTest() {
     auto bytes = commit_settings(path_, nullptr, first_settings());
     EXPECT_TRUE(bytes) << bytes.error().message;
-    store_.emplace(path_, FileLock(), StoreState{first_settings(), *bytes}, runner_.executor());
+    store_.emplace(path_, FileLock(), StoreState{first_settings(), *bytes}, runner_.executor(),
+                   runner_.pool());
   }
 
   VaultAccess vault() { return {&vault_, &runner_.pool()}; }
@@ -258,7 +259,7 @@ TEST_F(StoreTest, ReadersDoNotWaitForAWriter) {
     auto during = snapshot_settings(store);
     Settings copy = clone_settings(locked.state().settings);
     copy.processing_consent_revision = "changed";
-    EXPECT_TRUE(commit_locked(locked, std::move(copy)));
+    EXPECT_TRUE(co_await commit_locked(locked, std::move(copy)));
     EXPECT_FALSE(during->processing_consent_revision.has_value());
     co_return snapshot_settings(store);
   };

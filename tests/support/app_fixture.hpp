@@ -33,7 +33,8 @@ inline const std::string kLocalSecret(64, 'c');
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor());
+    auto store =
+        open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor(), pool_);
     ASSERT_TRUE(store) << store.error().message;
     state_ = std::make_shared<AppState>();
     state_->port = DEFAULT_PORT;
@@ -93,7 +94,7 @@ class AppFixture : public ::testing::Test {
       Store::Locked locked = co_await store.lock();
       Settings copy = clone_settings(locked.state().settings);
       change(copy);
-      auto committed = commit_locked(locked, std::move(copy));
+      auto committed = co_await commit_locked(locked, std::move(copy));
       EXPECT_TRUE(committed) << committed.error().message;
     };
     boost::asio::co_spawn(pool_, save(*state_->store), boost::asio::use_future).get();

@@ -33,7 +33,17 @@ std::optional<Fault> FakeVault::fault_for(VaultOp op, const std::string& entry_i
   return std::nullopt;
 }
 
+void FakeVault::run_hook(VaultOp op, const std::string& entry_id) const {
+  CallHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(op, entry_id);
+}
+
 VaultRead FakeVault::read(const VaultEntryName& name) {
+  run_hook(VaultOp::read, name.entry_id);
   CallScope call(*this, VaultOp::read);
   VaultRead result;
   if (auto fault = fault_for(VaultOp::read, name.entry_id)) {
@@ -53,6 +63,7 @@ VaultRead FakeVault::read(const VaultEntryName& name) {
 }
 
 VaultStatus FakeVault::write(const VaultEntryName& name, std::string_view payload) {
+  run_hook(VaultOp::write, name.entry_id);
   CallScope call(*this, VaultOp::write);
   if (auto fault = fault_for(VaultOp::write, name.entry_id)) {
     if (*fault == Fault::abort) throw FakeVaultAbort();
@@ -64,13 +75,16 @@ VaultStatus FakeVault::write(const VaultEntryName& name, std::string_view payloa
 }
 
 VaultStatus FakeVault::remove(const VaultEntryName& name) {
+  run_hook(VaultOp::remove, name.entry_id);
   CallScope call(*this, VaultOp::remove);
   if (auto fault = fault_for(VaultOp::remove, name.entry_id)) {
     if (*fault == Fault::abort) throw FakeVaultAbort();
     return VaultStatus::failed;
   }
   std::lock_guard lock(mutex_);
-  return entries_.erase(name.entry_id) != 0 ? VaultStatus::ok : VaultStatus::not_found;
+  if (entries_.erase(name.entry_id) == 0) return VaultStatus::not_found;
+  removed_.push_back(name.entry_id);
+  return VaultStatus::ok;
 }
 
 void FakeVault::inject(VaultOp op, Fault fault, std::string entry_id) {
@@ -105,6 +119,16 @@ std::optional<std::string> FakeVault::label(std::string_view entry_id) const {
 std::size_t FakeVault::entry_count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::vector<std::string> FakeVault::removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+void FakeVault::on_call(CallHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 int FakeVault::total_calls() const {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,13 @@ class FakeVault final : public VaultBackend {
 
   int calls(VaultOp op) const { return calls_[static_cast<int>(op)].load(); }
   int total_calls() const;
+  // The entries that remove() took out, in the order it did.
+  std::vector<std::string> removed() const;
+
+  // Runs at the start of every later call, on the calling thread, before
+  // the call does anything else (a test's way in while a vault job runs).
+  using CallHook = std::function<void(VaultOp op, const std::string& entry_id)>;
+  void on_call(CallHook hook);
 
   // Every call then takes this long, so that overlapping callers would be
   // caught by max_overlap().
@@ -71,10 +79,13 @@ class FakeVault final : public VaultBackend {
   class CallScope;
 
   std::optional<Fault> fault_for(VaultOp op, const std::string& entry_id) const;
+  void run_hook(VaultOp op, const std::string& entry_id) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<Injected> faults_;
+  std::vector<std::string> removed_;
+  CallHook hook_;
   std::atomic<int> calls_[3] = {0, 0, 0};
   std::atomic<int> in_progress_{0};
   std::atomic<int> max_overlap_{0};

@@ -103,7 +103,7 @@ class LocalGatewayTest : public test::AppFixture {
         EXPECT_TRUE(create_vault_credential(vault_, binding, SecretString(*key)));
         copy.local_api_key = binding;
       }
-      EXPECT_TRUE(commit_locked(locked, std::move(copy)));
+      EXPECT_TRUE(co_await commit_locked(locked, std::move(copy)));
     };
     auto future = boost::asio::co_spawn(pool_, save(*state_->store), boost::asio::use_future);
     future.get();
