@@ -142,8 +142,11 @@ TEST_F(ProgramTest, ABusyPortIsReportedWithoutABanner) {
 TEST_F(ProgramTest, TheBrowserGetsTheSetupLink) {
   fs::create_directories(bin_);
   const fs::path seen = dir_.path() / "opened";
+  // Written aside and moved in place, so that the link is whole once the
+  // file exists.
   std::ofstream(bin_ / "xdg-open")
-      << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << "\"\n";
+      << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << ".tmp\" && mv \"" << seen.string()
+      << ".tmp\" \"" << seen.string() << "\"\n";
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   Process p(kProgram, args(), env());
   p.wait_for_lines();
