@@ -62,17 +62,16 @@ int main(int argc, char** argv) {
 
   std::optional<vlq::Result<void>> outcome;
   boost::asio::io_context& first = *loops.front();
-  boost::asio::co_spawn(
-      first, vlq::run(std::move(args), env),
-      [&](std::exception_ptr thrown, vlq::Result<void> result) {
-        if (thrown) {
-          outcome = vlq::Result<void>(vlq::Error{std::string(vlq::kServerFailedMessage), 0});
-        } else {
-          outcome = std::move(result);
-        }
-        for (auto& guard : work) guard.reset();
-        for (auto& loop : loops) loop->stop();
-      });
+  boost::asio::co_spawn(first, vlq::run(std::move(args), env),
+                        [&](std::exception_ptr thrown, vlq::Result<void> result) {
+                          if (thrown) {
+                            outcome = vlq::Result<void>(vlq::Error::of(vlq::kServerFailedMessage));
+                          } else {
+                            outcome = std::move(result);
+                          }
+                          for (auto& guard : work) guard.reset();
+                          for (auto& loop : loops) loop->stop();
+                        });
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loop_count; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });

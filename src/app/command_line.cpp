@@ -5,23 +5,17 @@
 
 namespace vlq {
 
-namespace {
-
-Error failure(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::string> check_test_gateway(std::string_view value, bool data_dir_given) {
-  if (!data_dir_given) return failure(kTestGatewayNeedsDataDirMessage);
+  if (!data_dir_given) return Error::of(kTestGatewayNeedsDataDirMessage);
   auto url = parse_url(value);
-  if (!url) return failure(kTestGatewayInvalidMessage);
+  if (!url) return Error::of(kTestGatewayInvalidMessage);
   const auto host = url->host();
   if (url->scheme() != "http" || !host || *host != "127.0.0.1" || !url->port() ||
       url->path() != "/" || !url->username().empty() || !url->password().empty() || url->query() ||
       url->fragment()) {
-    return failure(kTestGatewayOnlyLoopbackMessage);
+    return Error::of(kTestGatewayOnlyLoopbackMessage);
   }
   return "http://127.0.0.1:" + std::to_string(*url->port());
 }
@@ -52,15 +46,15 @@ Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
     const std::string_view arg = args[i];
     const bool has_value = i + 1 < args.size();
     if (arg == "--data-dir") {
-      if (!has_value) return failure(kMissingDataDirMessage);
+      if (!has_value) return Error::of(kMissingDataDirMessage);
       options.data_dir = std::string(args[++i]);
     } else if (arg == "--port") {
-      if (!has_value) return failure(kMissingPortMessage);
+      if (!has_value) return Error::of(kMissingPortMessage);
       auto port = parse_port(args[++i]);
-      if (!port) return failure(kInvalidPortMessage);
+      if (!port) return Error::of(kInvalidPortMessage);
       options.port = port;
     } else if (arg == "--test-gateway-loopback") {
-      if (!has_value) return failure(kMissingTestGatewayMessage);
+      if (!has_value) return Error::of(kMissingTestGatewayMessage);
       options.test_gateway_loopback = std::string(args[++i]);
     } else if (arg == "--no-open") {
       options.open_browser = false;
@@ -71,7 +65,7 @@ Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
     } else if (arg == "--version") {
       return VersionRequested{};
     } else {
-      return failure(kUsageMessage);
+      return Error::of(kUsageMessage);
     }
   }
   return options;

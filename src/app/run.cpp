@@ -20,10 +20,6 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 void print(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
@@ -41,7 +37,7 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_e
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return failure(kCannotBindMessage);
+  if (ec) return Error::of(kCannotBindMessage);
   return acceptor;
 }
 
@@ -88,7 +84,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
       env.loops.empty() ? std::vector<boost::asio::any_io_executor>{env.executor} : env.loops;
   for (const boost::asio::any_io_executor& loop : client_loops) {
     auto client = http::HttpClient::create(loop);
-    if (!client) co_return failure(kCannotInitializeClientMessage);
+    if (!client) co_return Error::of(kCannotInitializeClientMessage);
     routing->http_clients.add(loop, std::move(*client));
   }
 
@@ -141,7 +137,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
                        origin + ". Keep this process running while your clients work.\n");
   }
   if (options.open_browser && !open_in_browser(link.view()))
-    co_return failure(kCannotOpenBrowserMessage);
+    co_return Error::of(kCannotOpenBrowserMessage);
 
   http::Server server(std::move(*acceptor),
                       serve_router(std::make_shared<const Router>(build_router(state))), {},
@@ -149,7 +145,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
   try {
     co_await serve(server);
   } catch (const std::exception&) {
-    co_return failure(kServerFailedMessage);
+    co_return Error::of(kServerFailedMessage);
   }
   co_return Result<void>();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vlq {
@@ -16,6 +17,11 @@ struct Error {
   Error() = default;
   Error(std::string message_, std::uint16_t status_)
       : message(std::move(message_)), status(status_) {}
+
+  // An error with one of the program's fixed messages, named explicitly.
+  static Error of(std::string_view message_, std::uint16_t status_ = 0) {
+    return Error(std::string(message_), status_);
+  }
 
   // One sentence for the user; never a secret, a request body or upstream
   // text.

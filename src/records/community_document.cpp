@@ -23,10 +23,6 @@ constexpr RecordForm kDocumentForm{"Document", kDocumentFields};
 constexpr std::size_t kMinTokenBytes = 32;
 constexpr std::size_t kMaxTokenBytes = 256;
 
-Result<void> refuse(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 bool valid_community_token(std::string_view token) {
   if (token.size() < kMinTokenBytes || token.size() > kMaxTokenBytes) return false;
   if (!token.starts_with(COMMUNITY_TOKEN_PREFIX)) return false;
@@ -56,10 +52,11 @@ Result<void> validate_community_document(const community::Document& doc) {
       doc.processing_consent_revision != COMMUNITY_CONSENT_REVISION || !doc.private_bootstrap ||
       gw.origin != SERVICE_BASE_URL || gw.audience != community_audience() || !gw.connection_id ||
       *gw.connection_id != doc.community.connection_id) {
-    return refuse(kCommunityDocumentMessage);
+    return Error::of(kCommunityDocumentMessage);
   }
-  if (!gw.access_token) return refuse(kCommunityTokenMissingMessage);
-  if (!valid_community_token(gw.access_token->view())) return refuse(kCommunityTokenInvalidMessage);
+  if (!gw.access_token) return Error::of(kCommunityTokenMissingMessage);
+  if (!valid_community_token(gw.access_token->view()))
+    return Error::of(kCommunityTokenInvalidMessage);
   return {};
 }
 
@@ -73,7 +70,7 @@ Result<void> check_community_session_binding(const community::Session& session,
       session.envelope_audience != community_audience() ||
       session.envelope_max_age_seconds != COMMUNITY_ENVELOPE_MAX_AGE_SECONDS ||
       session.server_time < 0) {
-    return refuse(kCommunityChangedMessage);
+    return Error::of(kCommunityChangedMessage);
   }
   return {};
 }

@@ -49,10 +49,6 @@ bool valid_identity(std::string_view id) {
   return true;
 }
 
-Result<void> refuse(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 JsonValue optional_integer(const std::optional<std::uint64_t>& v) {
   return v ? JsonValue::non_negative(*v) : JsonValue();
 }
@@ -99,20 +95,20 @@ Result<void> validate_community_offering(const community::Selection& v) {
   for (const std::string* id :
        {&v.provider_id, &v.endpoint_id, &v.offering_id, &v.material_revision_id,
         &v.price_revision_id, &v.privacy_revision_id, &v.connection_id, &v.tenant}) {
-    if (!valid_identity(*id)) return refuse(kCommunityIdentityMessage);
+    if (!valid_identity(*id)) return Error::of(kCommunityIdentityMessage);
   }
   auto url = parse_url(v.base_url);
-  if (!url) return refuse(kCommunityDestinationMessage);
+  if (!url) return Error::of(kCommunityDestinationMessage);
   // Parsing drops an explicit 443 for https, so any port left is another one.
   if (url->scheme() != "https" || url->port() || !url->host() || !url->username().empty() ||
       !url->password().empty() || url->query() || url->fragment() ||
       v.base_url.size() > kMaxDestinationBytes ||
       (v.auth_mode != "bearer" && v.auth_mode != "none") || v.profile != COMMUNITY_PROFILE) {
-    return refuse(kCommunityUnsupportedMessage);
+    return Error::of(kCommunityUnsupportedMessage);
   }
   if (auto model = validate_model(model_from_community_offering(v)); !model) return model.error();
   if (v.provider_name.empty() || v.provider_name.size() > kMaxProviderNameBytes) {
-    return refuse(kCommunityProviderNameMessage);
+    return Error::of(kCommunityProviderNameMessage);
   }
   return {};
 }

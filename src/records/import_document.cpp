@@ -61,10 +61,6 @@ ProviderDestination destination_of(HostedProvider p) {
              : ProviderDestination{"compatible", "max_completion_tokens", "cerebras"};
 }
 
-Error refusal(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -104,25 +100,25 @@ Result<void> validate_account_credential(std::string_view credential) {
     const auto c = static_cast<unsigned char>(credential[i]);
     ok = c >= 0x21 && c <= 0x7E;
   }
-  if (!ok) return refusal(kAccountCredentialMessage);
+  if (!ok) return Error::of(kAccountCredentialMessage);
   return {};
 }
 
 Result<Selection> validate_import_document(const ImportDocument& doc) {
   if (doc.format != MANAGED_DOCUMENT_FORMAT || doc.version != MANAGED_DOCUMENT_VERSION) {
-    return refusal(kImportVersionMessage);
+    return Error::of(kImportVersionMessage);
   }
   const Gateway& gw = doc.gateway;
   std::string audience(SERVICE_BASE_URL);
   audience += "/connect";
   if (gw.origin != SERVICE_BASE_URL || gw.audience != audience ||
       doc.processing_consent_revision != HOSTED_CONSENT_REVISION) {
-    return refusal(kImportGatewayMessage);
+    return Error::of(kImportGatewayMessage);
   }
   const bool has_token = gw.access_token.has_value();
   const bool has_connection = gw.connection_id.has_value();
   if (doc.private_bootstrap ? !(has_token && has_connection) : (has_token || has_connection)) {
-    return refusal(kImportPrivateMessage);
+    return Error::of(kImportPrivateMessage);
   }
   if (has_token) {
     if (auto r = validate_account_credential(gw.access_token->view()); !r) return r.error();
@@ -132,15 +128,15 @@ Result<Selection> validate_import_document(const ImportDocument& doc) {
   if (p.name.empty() || p.name.size() > kMaxProviderNameBytes ||
       without_trailing_slashes(p.base_url) != hosted_provider_v1_url(p.id) ||
       p.adapter != fixed.adapter || p.protocol != "chat_completions" || p.auth_mode != "bearer") {
-    return refusal(kImportDestinationMessage);
+    return Error::of(kImportDestinationMessage);
   }
   if (p.models_path && is_unexpected_models_path(*p.models_path))
-    return refusal(kImportModelsPathMessage);
+    return Error::of(kImportModelsPathMessage);
   if (p.output_token_field && *p.output_token_field != fixed.output_token_field) {
-    return refusal(kImportOutputFieldMessage);
+    return Error::of(kImportOutputFieldMessage);
   }
   if (p.chat_dialect && *p.chat_dialect != fixed.chat_dialect)
-    return refusal(kImportDialectMessage);
+    return Error::of(kImportDialectMessage);
   if (auto r = validate_model(doc.model); !r) return r.error();
   return Selection{p.id, clone_model(doc.model), doc.client, doc.mode};
 }

@@ -31,10 +31,6 @@ bool model_id_byte(unsigned char c) {
          c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
 }
 
-Result<void> refuse(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 }  // namespace
 
 bool read_field(JsonSource& s, Model& out) {
@@ -77,21 +73,21 @@ Model clone_model(const Model& m) {
 
 Result<void> validate_model(const Model& m) {
   const std::string_view id = m.id;
-  if (id.empty() || id.size() > kMaxModelIdBytes) return refuse(kModelIdMessage);
+  if (id.empty() || id.size() > kMaxModelIdBytes) return Error::of(kModelIdMessage);
   for (char c : id) {
-    if (!model_id_byte(static_cast<unsigned char>(c))) return refuse(kModelIdMessage);
+    if (!model_id_byte(static_cast<unsigned char>(c))) return Error::of(kModelIdMessage);
   }
   for (std::string_view prefix : VENDOR_CREDENTIAL_PREFIXES) {
-    if (id.starts_with(prefix)) return refuse(kModelIdMessage);
+    if (id.starts_with(prefix)) return Error::of(kModelIdMessage);
   }
-  if (id == "prototype" || id == "constructor") return refuse(kModelIdMessage);
-  if (m.context && *m.context == 0) return refuse(kModelLimitMessage);
-  if (m.output && *m.output == 0) return refuse(kModelLimitMessage);
+  if (id == "prototype" || id == "constructor") return Error::of(kModelIdMessage);
+  if (m.context && *m.context == 0) return Error::of(kModelLimitMessage);
+  if (m.output && *m.output == 0) return Error::of(kModelLimitMessage);
   if (m.default_reasoning_effort) {
     bool documented = false;
     for (std::string_view label : kEffortLabels)
       documented = documented || *m.default_reasoning_effort == label;
-    if (!documented) return refuse(kModelEffortMessage);
+    if (!documented) return Error::of(kModelEffortMessage);
   }
   return {};
 }

@@ -63,7 +63,7 @@ JsonValue local_selection_to_value(const LocalSelection& v) {
 Result<std::string> validate_local_selection(const LocalSelection& v) {
   if (auto model = validate_model(v.model); !model) return model.error();
   auto url = parse_url(v.base_url);
-  if (!url) return Error{std::string(kLocalUrlUnparsableMessage), 0};
+  if (!url) return Error::of(kLocalUrlUnparsableMessage);
   // Compared in the parser's serialised forms: every spelling of the two
   // loopback addresses passes, names never do, and a default port (80)
   // has already been dropped, so it counts as no port.
@@ -71,7 +71,7 @@ Result<std::string> validate_local_selection(const LocalSelection& v) {
   const bool loopback = host && (*host == "127.0.0.1" || *host == "[::1]");
   if (!loopback || url->scheme() != "http" || !url->port() || url->path() != "/v1" ||
       !url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
-    return Error{std::string(kLocalUrlRestrictedMessage), 0};
+    return Error::of(kLocalUrlRestrictedMessage);
   }
   std::string origin = "http://";
   origin += *host;

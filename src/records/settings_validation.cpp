@@ -42,10 +42,6 @@ constexpr std::size_t kEntryHexDigits = 32;
 constexpr std::size_t kOriginLimit = 512;
 constexpr std::array<std::string_view, 3> kProviderIds = {"openrouter", "compatible", "nvidia"};
 
-Error error(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 bool is_entry_id(std::string_view entry) {
   if (entry.size() != kEntryPrefix.size() + kEntryHexDigits) return false;
   if (!entry.starts_with(kEntryPrefix)) return false;
@@ -69,7 +65,7 @@ bool binds(const Binding& b, std::string_view provider_id, std::string_view orig
 
 Result<std::string> canonical_provider_origin(std::string_view endpoint) {
   auto url = parse_url(endpoint);
-  if (!url) return error(kInvalidEndpoint);
+  if (!url) return Error::of(kInvalidEndpoint);
 
   const auto host = url->host();
   const bool has_host = host.has_value() && url->host_type() != UrlHostType::empty;
@@ -79,7 +75,7 @@ Result<std::string> canonical_provider_origin(std::string_view endpoint) {
                      !url->query().has_value() && !url->fragment().has_value();
   const bool allowed_scheme =
       url->scheme() == "https" || (url->scheme() == "http" && has_host && is_loopback_host(*host));
-  if (!plain || !allowed_scheme) return error(kEndpointNotAllowed);
+  if (!plain || !allowed_scheme) return Error::of(kEndpointNotAllowed);
 
   // The parser has already dropped a port equal to the scheme's default.
   std::string origin;
@@ -90,22 +86,22 @@ Result<std::string> canonical_provider_origin(std::string_view endpoint) {
 }
 
 Result<void> validate_binding(const Binding& binding) {
-  if (!is_entry_id(binding.entry)) return error(kBadEntry);
+  if (!is_entry_id(binding.entry)) return Error::of(kBadEntry);
 
   if (std::ranges::find(kProviderIds, binding.provider_id) == kProviderIds.end()) {
-    return error(kBadProvider);
+    return Error::of(kBadProvider);
   }
 
   const auto url = parse_url(binding.provider_origin);
-  if (!url) return error(kInvalidOrigin);
+  if (!url) return Error::of(kInvalidOrigin);
   if (binding.provider_origin.size() > kOriginLimit || url->path() != "/") {
-    return error(kOriginNotCanonical);
+    return Error::of(kOriginNotCanonical);
   }
   auto canonical = canonical_provider_origin(binding.provider_origin);
   if (!canonical) return canonical.error();
   // Catches every other way of writing the same origin: a trailing "/", a
   // default port, upper case, a short IPv4 form.
-  if (*canonical != binding.provider_origin) return error(kOriginNotCanonical);
+  if (*canonical != binding.provider_origin) return Error::of(kOriginNotCanonical);
   return {};
 }
 
@@ -116,11 +112,11 @@ bool binding_differs_from_endpoint(std::string_view endpoint, const Binding& bin
 }
 
 Result<void> validate_settings(const Settings& s) {
-  if (s.version != 1 || s.port == 0) return error(kBadVersionOrPort);
+  if (s.version != 1 || s.port == 0) return Error::of(kBadVersionOrPort);
 
   if (auto r = validate_binding(s.local_auth); !r) return r;
   if (!binds(s.local_auth, "compatible", "http://127.0.0.1:" + std::to_string(s.port))) {
-    return error(kLocalAuthMismatch);
+    return Error::of(kLocalAuthMismatch);
   }
 
   for (const auto& [provider, binding] : s.provider_keys) {
@@ -128,12 +124,12 @@ Result<void> validate_settings(const Settings& s) {
     const bool fixed = provider == HostedProvider::nvidia
                            ? binds(binding, "nvidia", NVIDIA_API_ORIGIN)
                            : binds(binding, "compatible", CEREBRAS_API_ORIGIN);
-    if (!fixed) return error(kProviderKeyMismatch);
+    if (!fixed) return Error::of(kProviderKeyMismatch);
   }
 
   if (s.account) {
     if (auto r = validate_binding(*s.account); !r) return r;
-    if (!binds(*s.account, "compatible", SERVICE_BASE_URL)) return error(kBadAccount);
+    if (!binds(*s.account, "compatible", SERVICE_BASE_URL)) return Error::of(kBadAccount);
   }
 
   if (s.selection) {
@@ -141,14 +137,14 @@ Result<void> validate_settings(const Settings& s) {
   }
 
   if (!s.local_selection) {
-    if (s.local_api_key) return error(kOrphanLocalKey);
+    if (s.local_api_key) return Error::of(kOrphanLocalKey);
   } else {
     if (auto r = validate_local_selection(*s.local_selection); !r) return r.error();
     // The runtime key is held to its destination only; its entry form is
     // checked when its vault entry is opened.
     if (s.local_api_key &&
         binding_differs_from_endpoint(s.local_selection->base_url, *s.local_api_key)) {
-      return error(kLocalKeyMismatch);
+      return Error::of(kLocalKeyMismatch);
     }
   }
 
@@ -157,16 +153,16 @@ Result<void> validate_settings(const Settings& s) {
     if (auto r = validate_binding(saved.account); !r) return r;
     if (offering_id != saved.selection.offering_id ||
         !binds(saved.account, "compatible", SERVICE_BASE_URL)) {
-      return error(kBadCommunityAccount);
+      return Error::of(kBadCommunityAccount);
     }
     if (saved.provider_key) {
       if (auto r = validate_binding(*saved.provider_key); !r) return r;
       if (saved.provider_key->provider_id != "compatible")
-        return error(kCommunityDestinationChanged);
+        return Error::of(kCommunityDestinationChanged);
       auto origin = canonical_provider_origin(saved.selection.base_url);
       if (!origin) return origin.error();
       if (*origin != saved.provider_key->provider_origin)
-        return error(kCommunityDestinationChanged);
+        return Error::of(kCommunityDestinationChanged);
     }
   }
   return {};

@@ -96,7 +96,7 @@ bool is_json_content_type(std::string_view value) noexcept {
 http::Awaitable<Result<SecretString>> read_json_body_text(http::Request& request) {
   const auto content_type = http::first_text_value(request.headers(), "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    co_return Error{std::string(kExpectedJsonContentType), 415};
+    co_return Error::of(kExpectedJsonContentType, 415);
   }
   SecretString text;
   auto read = co_await http::read_body(request.body(), text, request.body_limit());

@@ -274,7 +274,7 @@ Result<std::vector<std::string>> decode_path_params(const http::Request& request
   values.reserve(request.captures().size());
   for (const auto& capture : request.captures()) {
     std::string value = percent_decode(capture.raw);
-    if (!is_utf8(value)) return Error{std::string(kPathParamNotUtf8), 400};
+    if (!is_utf8(value)) return Error::of(kPathParamNotUtf8, 400);
     values.push_back(std::move(value));
   }
   return values;

@@ -20,10 +20,6 @@ namespace {
 constexpr std::size_t kMinLocalKeyBytes = 16;
 constexpr std::size_t kMaxLocalKeyBytes = 4096;
 
-Error bad_request(std::string_view message) {
-  return Error{std::string(message), 400};
-}
-
 bool valid_local_key(std::string_view key) {
   if (key.size() < kMinLocalKeyBytes || key.size() > kMaxLocalKeyBytes) return false;
   for (char ch : key) {
@@ -57,14 +53,14 @@ http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vaul
 
 http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess vault,
                                                       Result<LocalConfig> body) {
-  if (!body) co_return bad_request(kInvalidLocalJsonRequest);
+  if (!body) co_return Error::of(kInvalidLocalJsonRequest, 400);
   LocalConfig config = std::move(*body);
   if (config.api_key && config.api_key->empty()) config.api_key.reset();
-  if (!config.selection) co_return bad_request(kSelectLocalEndpointMessage);
+  if (!config.selection) co_return Error::of(kSelectLocalEndpointMessage, 400);
   auto origin = validate_local_selection(*config.selection);
-  if (!origin) co_return bad_request(origin.error().message);
+  if (!origin) co_return Error::of(origin.error().message, 400);
   if (config.api_key && !valid_local_key(config.api_key->view()))
-    co_return bad_request(kLocalKeyFormMessage);
+    co_return Error::of(kLocalKeyFormMessage, 400);
 
   Store::Locked locked = co_await store.lock();
   Settings copy = clone_settings(locked.state().settings);
@@ -75,11 +71,11 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
   std::optional<UncommittedEntry> created;
   if (config.api_key) {
     auto binding = new_credential_binding("compatible", *origin);
-    if (!binding) co_return bad_request(binding.error().message);
+    if (!binding) co_return Error::of(binding.error().message, 400);
     Binding for_vault = clone_binding(*binding);
     auto written = co_await vault_create_task(
         vault, std::move(for_vault), std::move(*config.api_key), kLocalKeyWriteFailedMessage);
-    if (!written) co_return bad_request(written.error().message);
+    if (!written) co_return Error::of(written.error().message, 400);
     created.emplace(vault, clone_binding(*binding));
     chosen = std::move(*binding);
   } else if (old && old->provider_origin == *origin && old->provider_id == "compatible") {
@@ -90,7 +86,7 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
   copy.local_api_key = chosen;
   if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
     if (created) co_await created->take_out();
-    co_return bad_request(committed.error().message);
+    co_return Error::of(committed.error().message, 400);
   }
   if (created) created->committed();
   locked.unlock();
@@ -103,7 +99,7 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
   if (old && optional_bindings_differ(old, chosen)) {
     auto cleaned = co_await delete_replaced_credential(vault, *old, kLocalOldKeyWarning,
                                                        kLocalOldKeyCleanupFailedMessage);
-    if (!cleaned) co_return bad_request(cleaned.error().message);
+    if (!cleaned) co_return Error::of(cleaned.error().message, 400);
     if (*cleaned) reply.set("warning", JsonValue::string(**cleaned));
   }
   co_return reply;
@@ -116,12 +112,12 @@ http::Awaitable<http::Response> remove_local_config(Store& store, VaultAccess va
   copy.local_api_key.reset();
   copy.local_selection.reset();
   if (auto committed = co_await commit_locked(locked, std::move(copy)); !committed) {
-    co_return render_api_error(bad_request(committed.error().message));
+    co_return render_api_error(Error::of(committed.error().message, 400));
   }
   locked.unlock();
   if (old) {
     auto deleted = co_await start_vault_cleanup(vault, *old, kLocalRemovedCleanupFailedMessage);
-    if (!deleted) co_return render_api_error(bad_request(deleted.error().message));
+    if (!deleted) co_return render_api_error(Error::of(deleted.error().message, 400));
   }
   co_return json_response(ok_reply());
 }
@@ -130,15 +126,15 @@ http::Awaitable<http::Response> export_local_client_config(
     const Store& store, std::uint16_t port, const SecretString& local_client_secret) {
   const auto settings = snapshot_settings(store);
   if (!settings->local_selection)
-    co_return render_api_error(bad_request(kNoLocalSelectionExportMessage));
+    co_return render_api_error(Error::of(kNoLocalSelectionExportMessage, 400));
   const LocalSelection& selection = *settings->local_selection;
   if (auto valid = validate_local_selection(selection); !valid) {
-    co_return render_api_error(bad_request(valid.error().message));
+    co_return render_api_error(Error::of(valid.error().message, 400));
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/local";
   auto file = build_client_export(selection.model, selection.client, ClientMode::agent, base,
                                   local_client_secret.view());
-  if (!file) co_return render_api_error(bad_request(file.error().message));
+  if (!file) co_return render_api_error(Error::of(file.error().message, 400));
 
   static constexpr std::array<std::string_view, 3> kProtocols = {
       "anthropic_messages", "openai_responses", "openai_chat_completions"};

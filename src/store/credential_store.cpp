@@ -38,10 +38,6 @@ constexpr std::string_view kEntryPrefix = "tvcred_";
 constexpr std::size_t kEntryRandomBytes = 16;
 constexpr std::string_view kLockFileName = "management.lock";
 
-Error error(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 bool same_binding(const Binding& a, const Binding& b) {
   return a.entry == b.entry && a.provider_id == b.provider_id &&
          a.provider_origin == b.provider_origin;
@@ -72,11 +68,11 @@ Result<Binding> new_credential_binding(std::string_view provider_id,
 }
 
 Result<void> check_credential_value(std::string_view value) {
-  if (value.empty() || value.size() > kCredentialValueLimit) return error(kValueRefused);
+  if (value.empty() || value.size() > kCredentialValueLimit) return Error::of(kValueRefused);
   for (const char c : value) {
     // Space and the whitespace controls (tab, LF, FF, CR) are all below 0x21.
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte == 0x7F) return error(kValueRefused);
+    if (byte < 0x21 || byte == 0x7F) return Error::of(kValueRefused);
   }
   return {};
 }
@@ -105,14 +101,14 @@ Result<VaultEntry> open_vault_entry(VaultBackend& vault, const Binding& binding)
 
 Result<FileLock> lock_vault_management() {
   const auto base = user_data_base();
-  if (!base) return error(kUserCacheUnavailable);
+  if (!base) return Error::of(kUserCacheUnavailable);
   const std::filesystem::path directory = *base / VAULT_SERVICE_ID;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return error(kCannotOpenDirectory);
+  if (ec) return Error::of(kCannotOpenDirectory);
   auto lock = lock_file(directory / kLockFileName, LockWait::block);
   if (!lock) {
-    return error(lock.error() == FileLockError::cannot_open ? kCannotOpenLock : kCannotLock);
+    return Error::of(lock.error() == FileLockError::cannot_open ? kCannotOpenLock : kCannotLock);
   }
   return std::move(*lock);
 }
@@ -124,18 +120,18 @@ Result<std::optional<Record>> read_vault_record(VaultEntry& entry, const Binding
   }
   VaultRead read = entry.read_blob();
   if (read.status == VaultStatus::not_found) return std::optional<Record>();
-  if (read.status != VaultStatus::ok) return error(kReadFailed);
+  if (read.status != VaultStatus::ok) return Error::of(kReadFailed);
 
   auto parsed = read_json_text<Record>(read.payload.view());
   read.payload = SecretString();  // wipes the blob, parsed or not, before anything else
   // The reader's own description is not passed on: the user gets one fixed
   // message, and the payload's layout is nobody's business.
-  if (!parsed) return error(kRecordInvalid);
+  if (!parsed) return Error::of(kRecordInvalid);
   Record record = std::move(*parsed);
 
   // Returning early releases the record, which wipes its secret.
   if (record.version != kRecordVersion || !same_binding(record.binding, binding)) {
-    return error(kBindingMismatch);
+    return Error::of(kBindingMismatch);
   }
   if (auto valid = check_credential_value(record.secret.view()); !valid) return valid.error();
   return std::optional<Record>(std::move(record));
@@ -154,7 +150,7 @@ Result<void> create_vault_credential(VaultBackend& vault, const Binding& binding
   {
     auto existing = read_vault_record(*entry, binding, *lock);
     if (!existing) return existing.error();  // an unreadable entry is kept as it is
-    if (existing->has_value()) return error(kAlreadyExists);
+    if (existing->has_value()) return Error::of(kAlreadyExists);
   }
 
   SecretString payload;
@@ -162,8 +158,8 @@ Result<void> create_vault_credential(VaultBackend& vault, const Binding& binding
     const Record record{kRecordVersion, clone_binding(binding), secret.clone()};
     payload = encode_vault_record(record);
   }
-  if (!reads_back(payload, binding, secret)) return error(kCannotEncode);
-  if (entry->write_blob(payload.view()) != VaultStatus::ok) return error(kWriteFailed);
+  if (!reads_back(payload, binding, secret)) return Error::of(kCannotEncode);
+  if (entry->write_blob(payload.view()) != VaultStatus::ok) return Error::of(kWriteFailed);
   return {};
 }
 
@@ -186,7 +182,7 @@ Result<void> delete_vault_credential(VaultBackend& vault, const Binding& binding
     case VaultStatus::failed:
       break;
   }
-  return error(kDeleteFailed);
+  return Error::of(kDeleteFailed);
 }
 
 Result<bool> vault_credential_exists(VaultBackend& vault, const Binding& binding) {

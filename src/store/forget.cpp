@@ -13,10 +13,6 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 // The references in the order they are forgotten; the local client
 // credential last.
 std::vector<Binding> forget_list(const Settings& s) {
@@ -36,7 +32,7 @@ std::vector<Binding> forget_list(const Settings& s) {
 
 Task<Result<void>> forget_credentials(Store& store, VaultAccess vault, std::FILE* out) {
   Store::Locked locked = co_await store.lock();
-  if (!co_await settings_file_unchanged(locked)) co_return failure(kForgetChangedMessage);
+  if (!co_await settings_file_unchanged(locked)) co_return Error::of(kForgetChangedMessage);
 
   for (Binding& binding : forget_list(locked.state().settings)) {
     auto deleted = co_await vault_delete_task(vault, std::move(binding), kForgetTaskFailedMessage);
@@ -47,7 +43,7 @@ Task<Result<void>> forget_credentials(Store& store, VaultAccess vault, std::FILE
     return std::filesystem::remove(path, ec) && !ec;
   };
   auto removed = co_await run_blocking(locked.pool(), std::move(job), JobWait::to_end);
-  if (!removed || !*removed) co_return failure(kForgetSettingsNotClearedMessage);
+  if (!removed || !*removed) co_return Error::of(kForgetSettingsNotClearedMessage);
   locked.unlock();
   std::fwrite(FORGET_CONFIRMATION.data(), 1, FORGET_CONFIRMATION.size(), out);
   std::fflush(out);

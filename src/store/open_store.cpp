@@ -16,10 +16,6 @@ namespace vlq {
 
 namespace {
 
-Error failure(std::string_view message) {
-  return Error{std::string(message), 0};
-}
-
 constexpr std::string_view kLockFile = "connector.lock";
 constexpr std::string_view kSettingsFile = "settings.json";
 
@@ -28,7 +24,7 @@ constexpr std::string_view kSettingsFile = "settings.json";
 Result<StoreState> create_first_settings(const std::filesystem::path& settings_path,
                                          std::optional<std::uint16_t> port, VaultBackend& vault) {
   const std::uint16_t chosen = port.value_or(DEFAULT_PORT);
-  if (chosen == 0) return failure(kPortMustBePositiveMessage);
+  if (chosen == 0) return Error::of(kPortMustBePositiveMessage);
   auto binding = new_credential_binding("compatible", "http://127.0.0.1:" + std::to_string(chosen));
   if (!binding) return binding.error();
   {
@@ -55,12 +51,12 @@ Result<StoreState> load_settings(const std::filesystem::path& settings_path,
   if (!bytes) {
     if (bytes.error() == ReadFileError::not_found)
       return create_first_settings(settings_path, port, vault);
-    return failure(kCannotReadSettingsMessage);
+    return Error::of(kCannotReadSettingsMessage);
   }
   auto settings = deserialize_settings(*bytes);
-  if (!settings) return failure(kInvalidSettingsMessage);
+  if (!settings) return Error::of(kInvalidSettingsMessage);
   if (auto valid = validate_settings(*settings); !valid) return valid.error();
-  if (port && *port != settings->port) return failure(kPortDiffersMessage);
+  if (port && *port != settings->port) return Error::of(kPortDiffersMessage);
   return StoreState{std::move(*settings), std::move(*bytes)};
 }
 
@@ -68,7 +64,7 @@ Result<StoreState> load_settings(const std::filesystem::path& settings_path,
 
 Result<std::filesystem::path> default_data_dir() {
   auto base = user_data_base();
-  if (!base) return failure(kNoDataDirMessage);
+  if (!base) return Error::of(kNoDataDirMessage);
   return *base / "Velquist" / "Connector";
 }
 
@@ -76,16 +72,16 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
                                           std::optional<std::uint16_t> port, VaultBackend& vault,
                                           const boost::asio::any_io_executor& executor,
                                           BlockingPool& pool) {
-  if (!data_dir.string().starts_with('/')) return failure(kDataDirNotAbsoluteMessage);
+  if (!data_dir.string().starts_with('/')) return Error::of(kDataDirNotAbsoluteMessage);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec || !std::filesystem::is_directory(data_dir, ec))
-    return failure(kCannotCreateDataDirMessage);
+    return Error::of(kCannotCreateDataDirMessage);
 
   auto lock = lock_file(data_dir / kLockFile, LockWait::fail_immediately);
   if (!lock) {
-    return failure(lock.error() == FileLockError::cannot_open ? kCannotOpenInstanceLockMessage
-                                                              : kDataDirInUseMessage);
+    return Error::of(lock.error() == FileLockError::cannot_open ? kCannotOpenInstanceLockMessage
+                                                                : kDataDirInUseMessage);
   }
   const std::filesystem::path settings_path = data_dir / kSettingsFile;
   auto state = load_settings(settings_path, port, vault);

@@ -15,10 +15,6 @@ namespace vlq {
 
 namespace {
 
-Error message(std::string_view text) {
-  return Error{std::string(text), 0};
-}
-
 // "settings.json" → "settings.<16 hex>.tmp" in the same directory.
 Result<std::filesystem::path> temporary_path(const std::filesystem::path& settings_path) {
   auto hex = random_hex(8);
@@ -67,7 +63,7 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path,
   auto current = read_file(settings_path);
   const bool unchanged = expected ? (current && *current == *expected)
                                   : (!current && current.error() == ReadFileError::not_found);
-  if (!unchanged) return message(kSettingsChangedMessage);
+  if (!unchanged) return Error::of(kSettingsChangedMessage);
 
   if (auto valid = validate_settings(settings); !valid) return valid.error();
 
@@ -76,19 +72,19 @@ Result<std::string> commit_settings(const std::filesystem::path& settings_path,
   // offering's free JSON sits several levels deeper here than in the answer
   // that brought it) would make the next start fail.
   if (auto back = deserialize_settings(bytes); !back || *back != settings)
-    return message(kSettingsEncodeMessage);
+    return Error::of(kSettingsEncodeMessage);
 
   auto temp = temporary_path(settings_path);
-  if (!temp) return message(kSettingsCreateMessage);
+  if (!temp) return Error::of(kSettingsCreateMessage);
   auto replaced = replace_file_atomically(settings_path, *temp, bytes);
   if (!replaced) {
     switch (replaced.error()) {
       case ReplaceFileError::create:
-        return message(kSettingsCreateMessage);
+        return Error::of(kSettingsCreateMessage);
       case ReplaceFileError::write:
-        return message(kSettingsSaveMessage);
+        return Error::of(kSettingsSaveMessage);
       case ReplaceFileError::rename:
-        return message(kSettingsCommitMessage);
+        return Error::of(kSettingsCommitMessage);
     }
   }
   return bytes;
@@ -102,7 +98,7 @@ Task<Result<void>> commit_locked(Store::Locked& locked, Settings settings) {
     return commit_settings(path, &expected, *shared);
   };
   auto bytes = co_await run_blocking(locked.pool(), std::move(job), JobWait::to_end);
-  if (!bytes) co_return message(kSettingsCommitMessage);
+  if (!bytes) co_return Error::of(kSettingsCommitMessage);
   if (!*bytes) co_return bytes->error();
   // Readers switch to the new settings only once file and memory agree.
   locked.state().settings = clone_settings(*shared);
@@ -180,10 +176,10 @@ Task<Result<void>> remove_credential(Store& store, VaultAccess vault, Credential
   const Binding* current = current_binding(locked.state().settings, target);
   if (current == nullptr) co_return Result<void>();
   if (expected_entry && *expected_entry != current->entry) {
-    co_return message(kAccountChangedWhileDisconnectingMessage);
+    co_return Error::of(kAccountChangedWhileDisconnectingMessage);
   }
   if (!co_await settings_file_unchanged(locked))
-    co_return message(kSettingsChangedBeforeRemovalMessage);
+    co_return Error::of(kSettingsChangedBeforeRemovalMessage);
 
   Binding to_delete = clone_binding(*current);
   auto deleted =

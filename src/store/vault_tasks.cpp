@@ -15,21 +15,17 @@ Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& bindi
   auto record = read_vault_record(*entry, binding, *lock);
   lock->release();
   if (!record) return record.error();
-  if (!record->has_value()) return Error{std::string(kCredentialMissingMessage), 0};
+  if (!record->has_value()) return Error::of(kCredentialMissingMessage);
   return std::move((*record)->secret);
 }
 
 namespace {
 
-Error job_error(std::string_view job_failed) {
-  return Error{std::string(job_failed), 0};
-}
-
 // The job's own result; a job that did not end normally gives `job_failed`.
 template <class R>
 Task<R> result_of(BlockingJob<R> job, JobWait how, std::string_view job_failed) {
   auto result = co_await wait_for(std::move(job), how);
-  if (!result) co_return job_error(job_failed);
+  if (!result) co_return Error::of(job_failed);
   co_return std::move(*result);
 }
 
@@ -51,7 +47,7 @@ Task<Result<std::optional<std::string>>> replaced_outcome(BlockingJob<Result<voi
                                                           std::string_view warning,
                                                           std::string_view job_failed) {
   auto result = co_await wait_for(std::move(deletion), JobWait::cancellable);
-  if (!result) co_return job_error(job_failed);
+  if (!result) co_return Error::of(job_failed);
   if (!*result) co_return std::optional<std::string>(std::string(warning));
   co_return std::optional<std::string>();
 }
