@@ -5,6 +5,8 @@
 #include "base/build_info.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vlq {
@@ -26,6 +28,16 @@ inline constexpr std::array<std::string_view, 3> VENDOR_CREDENTIAL_PREFIXES = {"
 // The OS vault's service name: it names the vault items and the per-user
 // coordination directory.
 inline constexpr std::string_view VAULT_SERVICE_ID = "example.velquist.connector";
+
+// The credential envelope, shared with the hosted service, which opens
+// envelopes with the same suite, HPKE info and additional-data prefix.
+inline constexpr std::string_view ENVELOPE_SUITE = "HPKE-v1-X25519-HKDF-SHA256-AES256GCM";
+inline constexpr std::string_view ENVELOPE_INFO = "vlq-provider-envelope-v1";
+inline constexpr std::string_view ENVELOPE_AAD_PREFIX = "vlq-provider-key-v1:";
+inline constexpr std::string_view ENVELOPE_HEADER = "x-vlq-provider-envelope";
+inline constexpr std::string_view ENVELOPE_PREFIX = "vlq1.";
+inline constexpr std::size_t ENVELOPE_HEADER_LIMIT = 12288;
+inline constexpr std::int64_t ENVELOPE_LIFETIME_SECS = 300;
 
 inline constexpr std::string_view HOSTED_CONSENT_REVISION = "2026-10-26-transient-v1";
 inline constexpr std::string_view COMMUNITY_CONSENT_REVISION = "2026-11-02-community-v1";
