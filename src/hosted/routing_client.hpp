@@ -2,12 +2,12 @@
 // RoutingClient: where hosted traffic goes and what the gateways share: the
 // routing base (the hosted service, or the explicit loopback test gateway),
 // the outgoing HTTP clients (one per event loop), the gateway permits that
-// every gateway draws from, and the lock of the hosted session and envelope
-// cache. Built once at start-up; afterwards its fields do not change, and
-// what must change lives behind its own synchronisation.
+// every gateway draws from, and the hosted session and envelope cache. Built
+// once at start-up; afterwards its fields do not change, and what must
+// change lives behind its own synchronisation.
 
+#include "hosted/session_cache.hpp"
 #include "http/client/loop_clients.hpp"
-#include "runtime/async_mutex.hpp"
 #include "runtime/permits.hpp"
 
 #include <chrono>
@@ -38,7 +38,7 @@ struct RoutingClient {
   HostedLimits limits;
   http::LoopClients http_clients;
   GatewayPermits gateway_permits{GATEWAY_PERMITS};
-  AsyncMutex session_cache;  // guards the hosted session and envelope cache
+  SessionCache session_cache;  // the hosted account session and sealed envelopes
 };
 
 }  // namespace vlq

@@ -77,7 +77,8 @@ Task<Result<Session, ProviderGatewayError>> fetch_account_session(const RoutingC
 
   auto session = read_session(body.bytes);
   if (!session) co_return gateway_error(kSessionContractMessage);
-  if (!check_account_session(*session, credential)) co_return gateway_error(kSessionCheckFailedMessage);
+  if (!check_account_session(*session, credential))
+    co_return gateway_error(kSessionCheckFailedMessage);
   co_return std::move(*session);
 }
 
@@ -120,8 +121,8 @@ Task<Result<Selection, ProviderGatewayError>> refresh_model_profile(const Routin
   const ProviderGatewayError failure = gateway_error(kProfileMessage);
   http::ClientRequest request;
   request.method = "GET";
-  request.url = routing.routing_base + std::string(kModelProfilePath) + "?" +
-                model_profile_query(saved);
+  request.url =
+      routing.routing_base + std::string(kModelProfilePath) + "?" + model_profile_query(saved);
   request.total_limit = routing.limits.profile_time;
 
   auto sent = co_await send_get(routing, std::move(request));

@@ -152,17 +152,17 @@ TEST_F(HostedExchangeTest, SessionAnswersMapToTheirErrors) {
   const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
   const Row rows[] = {
       {"unknown credential", std::nullopt, unknown, 401, rejected, std::nullopt},
-      {"429 with retry-after",
-       with_header(ScriptedAnswer::json(429, "{}"), "Retry-After", "30"), kAccount, 429,
-       rejected, "30"},
+      {"429 with retry-after", with_header(ScriptedAnswer::json(429, "{}"), "Retry-After", "30"),
+       kAccount, 429, rejected, "30"},
       {"first retry-after kept",
-       with_header(with_header(ScriptedAnswer::json(503, "{}"), "retry-after", date),
-                   "retry-after", "5"),
+       with_header(with_header(ScriptedAnswer::json(503, "{}"), "retry-after", date), "retry-after",
+                   "5"),
        kAccount, 503, rejected, date},
       {"503 without retry-after", ScriptedAnswer::json(503, "{}"), kAccount, 503, rejected,
        std::nullopt},
       {"302 keeps its status",
-       with_header(ScriptedAnswer::empty(302), "location", hosted_.origin() + "/api/connect/session"),
+       with_header(ScriptedAnswer::empty(302), "location",
+                   hosted_.origin() + "/api/connect/session"),
        kAccount, 302, rejected, std::nullopt},
       {"204", ScriptedAnswer::empty(204), kAccount, 502, kSessionContractMessage, std::nullopt},
       {"empty 200", ScriptedAnswer::json(200, ""), kAccount, 502, kSessionContractMessage,
@@ -177,8 +177,8 @@ TEST_F(HostedExchangeTest, SessionAnswersMapToTheirErrors) {
        kSessionContractMessage, std::nullopt},
       {"negative server_time", session_with(hosted_, "server_time", "-1"), kAccount, 502,
        kSessionCheckFailedMessage, std::nullopt},
-      {"wrong audience", hosted_.session_answer(kAccount, SessionVariant::wrong_audience),
-       kAccount, 502, kSessionCheckFailedMessage, std::nullopt},
+      {"wrong audience", hosted_.session_answer(kAccount, SessionVariant::wrong_audience), kAccount,
+       502, kSessionCheckFailedMessage, std::nullopt},
       {"upper-case digest", hosted_.session_answer(kAccount, SessionVariant::wrong_digest),
        kAccount, 502, kSessionCheckFailedMessage, std::nullopt},
       {"max age 301", session_with(hosted_, "envelope_max_age_seconds", "301"), kAccount, 502,
@@ -188,9 +188,8 @@ TEST_F(HostedExchangeTest, SessionAnswersMapToTheirErrors) {
       {"exactly 65536 bytes", padded_session(hosted_, 65536), kAccount, 0, "", std::nullopt},
       {"65537 bytes", padded_session(hosted_, 65537), kAccount, 502, kSessionTooLargeMessage,
        std::nullopt},
-      {"cut mid-body",
-       ending(padded_session(hosted_, 4096), ScriptedAnswer::Ending::cut), kAccount, 502,
-       kSessionInterruptedMessage, std::nullopt},
+      {"cut mid-body", ending(padded_session(hosted_, 4096), ScriptedAnswer::Ending::cut), kAccount,
+       502, kSessionInterruptedMessage, std::nullopt},
       {"stalled body", ending(padded_session(hosted_, 4096), ScriptedAnswer::Ending::stall),
        kAccount, 502, kSessionInterruptedMessage, std::nullopt},
       {"no answer", ScriptedAnswer::held(), kAccount, 502, kSessionUnreachableMessage,
@@ -247,8 +246,8 @@ std::string gateway_json() {
 // `model` and `rest` (members after "client") are JSON text.
 std::string document(const std::string& model, const std::string& rest = R"("mode":"agent",)") {
   return R"({"format":"vlq-managed-connection","version":3,"provider":)" + kProviderJson +
-         R"(,"model":)" + model + R"(,"client":"codex_toml",)" + rest +
-         R"("gateway":)" + gateway_json() + R"(,"processing_consent_revision":")" +
+         R"(,"model":)" + model + R"(,"client":"codex_toml",)" + rest + R"("gateway":)" +
+         gateway_json() + R"(,"processing_consent_revision":")" +
          std::string(HOSTED_CONSENT_REVISION) + R"("})";
 }
 
@@ -302,10 +301,9 @@ TEST_F(HostedExchangeTest, RefreshedProfileCarriesTheCurrentMetadata) {
 TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
   const std::string model = R"({"id":")" + kModelId + R"("})";
   const std::string good = document(model);
-  const std::string array_eight =
-      R"(["vlq-managed-connection",3,)" + kProviderJson + "," + model +
-      R"(,"codex_toml","agent",)" + gateway_json() + R"(,")" +
-      std::string(HOSTED_CONSENT_REVISION) + R"("])";
+  const std::string array_eight = R"(["vlq-managed-connection",3,)" + kProviderJson + "," + model +
+                                  R"(,"codex_toml","agent",)" + gateway_json() + R"(,")" +
+                                  std::string(HOSTED_CONSENT_REVISION) + R"("])";
   std::string array_seven = array_eight;
   array_seven.replace(array_seven.find(R"("agent",)"), 8, "");
   auto answer = [](std::string body) { return ScriptedAnswer::json(200, std::move(body)); };
@@ -342,14 +340,13 @@ TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
       {"no member", answer("{}"), ClientMode::agent, false},
       {"member null", answer(R"({"connection_document":null})"), ClientMode::agent, false},
       {"invalid JSON", answer(R"({"connection_document":)"), ClientMode::agent, false},
-      {"private document",
-       wrapped(document(model, R"("mode":"agent","private_bootstrap":true,)")),
+      {"private document", wrapped(document(model, R"("mode":"agent","private_bootstrap":true,)")),
        ClientMode::agent, false},
       {"model id in another case", wrapped(document(upper_model)), ClientMode::agent, false},
       {"no mode is agent", wrapped(document(model, "")), ClientMode::agent, true},
       {"no mode is not mcp", wrapped(document(model, "")), ClientMode::mcp, false},
-      {"mode twice keeps the second",
-       wrapped(document(model, R"("mode":"agent","mode":"mcp",)")), ClientMode::mcp, true},
+      {"mode twice keeps the second", wrapped(document(model, R"("mode":"agent","mode":"mcp",)")),
+       ClientMode::mcp, true},
       {"array of eight", wrapped(array_eight), ClientMode::agent, true},
       {"array of seven", wrapped(array_seven), ClientMode::agent, false},
       {"cut body", ending(wrapped(good), ScriptedAnswer::Ending::cut), ClientMode::agent, false},
