@@ -153,8 +153,9 @@ Result<std::string> validate_envelope_key(const EnvelopeKey& key) {
   // one encoding of its bytes.
   auto raw = base64url_decode(key.public_key);
   if (!raw) return Error::of(kEnvelopePublicKeyMessage);
-  if (raw->size() != hpke::kKeySize || key.kid.size() != kKidSize ||
-      sha256_hex(*raw).compare(0, kKidSize, key.kid) != 0) {
+  // The whole kid against the digest's first 32 digits: a shorter or
+  // longer kid differs too.
+  if (raw->size() != hpke::kKeySize || sha256_hex(*raw).compare(0, kKidSize, key.kid) != 0) {
     return Error::of(kEnvelopeKeyIdentityMessage);
   }
   return raw;
