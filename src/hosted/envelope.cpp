@@ -63,9 +63,9 @@ Result<std::int64_t> expiry_after(std::int64_t issued_at) {
   return issued_at + ENVELOPE_LIFETIME_SECS;
 }
 
+// Whether every number of the value has a JSON text: NaN and the
+// infinities have none.
 bool finite_numbers(const JsonValue& value) {
-  // The claims are shallow, but a value handed in is walked without
-  // recursion all the same.
   std::vector<const JsonValue*> pending{&value};
   while (!pending.empty()) {
     const JsonValue* v = pending.back();
