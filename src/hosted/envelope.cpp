@@ -16,8 +16,6 @@ namespace vlq {
 namespace {
 
 constexpr std::size_t kKidSize = 32;
-constexpr std::size_t kMinProviderKeyBytes = 16;
-constexpr std::size_t kMaxProviderKeyBytes = 4096;
 constexpr std::size_t kMaxCommunityCredentialBytes = 4096;
 constexpr std::size_t kMinNonceBytes = 32;
 constexpr std::size_t kMaxNonceBytes = 128;
@@ -38,15 +36,6 @@ constexpr SealMessages kClaimsSealMessages{kEnvelopeSealMessage, kEnvelopeBudget
 constexpr SealMessages kProviderSealMessages{kProviderEnvelopeSealMessage,
                                              kProviderEnvelopeLimitMessage};
 
-// Every byte visible ASCII, space excluded (0x21 to 0x7E).
-bool printable_without_space(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 bool valid_nonce(std::string_view nonce) {
   if (nonce.size() < kMinNonceBytes || nonce.size() > kMaxNonceBytes) return false;
   for (char c : nonce) {
@@ -60,7 +49,7 @@ bool credential_suits(std::string_view auth_mode, std::string_view credential) {
   if (auth_mode == "none") return credential.empty();
   if (auth_mode == "bearer") {
     return !credential.empty() && credential.size() <= kMaxCommunityCredentialBytes &&
-           printable_without_space(credential);
+           is_printable_ascii_without_space(credential);
   }
   return false;  // no offering that passed its checks has another mode
 }
@@ -74,9 +63,9 @@ Result<std::int64_t> expiry_after(std::int64_t issued_at) {
   return issued_at + ENVELOPE_LIFETIME_SECS;
 }
 
+// Whether every number of the value has a JSON text: NaN and the
+// infinities have none.
 bool finite_numbers(const JsonValue& value) {
-  // The claims are shallow, but a value handed in is walked without
-  // recursion all the same.
   std::vector<const JsonValue*> pending{&value};
   while (!pending.empty()) {
     const JsonValue* v = pending.back();
@@ -153,8 +142,9 @@ Result<std::string> validate_envelope_key(const EnvelopeKey& key) {
   // one encoding of its bytes.
   auto raw = base64url_decode(key.public_key);
   if (!raw) return Error::of(kEnvelopePublicKeyMessage);
-  if (raw->size() != hpke::kKeySize || key.kid.size() != kKidSize ||
-      sha256_hex(*raw).compare(0, kKidSize, key.kid) != 0) {
+  // The whole kid against the digest's first 32 digits: a shorter or
+  // longer kid differs too.
+  if (raw->size() != hpke::kKeySize || sha256_hex(*raw).compare(0, kKidSize, key.kid) != 0) {
     return Error::of(kEnvelopeKeyIdentityMessage);
   }
   return raw;
@@ -181,10 +171,7 @@ Result<std::string> seal_envelope_claims(const EnvelopeKey& key, const JsonValue
 
 Result<std::string> seal_provider_envelope(const Session& session, HostedProvider provider,
                                            std::string_view api_key, std::int64_t issued_at) {
-  if (api_key.size() < kMinProviderKeyBytes || api_key.size() > kMaxProviderKeyBytes ||
-      !printable_without_space(api_key)) {
-    return Error::of(kProviderKeyFormMessage);
-  }
+  if (!valid_provider_key_form(api_key)) return Error::of(kProviderKeyFormMessage);
   const std::int64_t latest =
       session.server_time > std::numeric_limits<std::int64_t>::max() - kIssueWindowSecs
           ? std::numeric_limits<std::int64_t>::max()

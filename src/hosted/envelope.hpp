@@ -19,6 +19,7 @@
 #include "base/hpke.hpp"
 #include "base/result.hpp"
 #include "base/secret_string.hpp"
+#include "records/credential_form.hpp"
 #include "records/enums.hpp"
 
 #include <cstdint>
@@ -52,10 +53,7 @@ inline constexpr std::string_view kEnvelopeSealMessage = "Cannot seal credential
 inline constexpr std::string_view kEnvelopeBudgetMessage =
     "Credential envelope exceeds header budget";
 
-// Sealing a provider key.
-inline constexpr std::string_view kProviderKeyFormMessage =
-    "Provider credential must be16\xE2\x80\x93"
-    "4096 printable ASCII characters without whitespace";
+// Sealing a provider key (and kProviderKeyFormMessage).
 inline constexpr std::string_view kEnvelopeRefreshSessionMessage =
     "Refresh the VLQ session before issuing a provider envelope";
 inline constexpr std::string_view kEnvelopeExpiryMessage = "Invalid envelope expiry";
