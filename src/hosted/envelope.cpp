@@ -82,8 +82,8 @@ bool finite_numbers(const JsonValue& value) {
 
 // Steps shared by both sealers once the claims text is written: the key
 // check, the seal with the kid as additional data, the text and its budget.
-Result<std::string> seal_claims_text(const EnvelopeKey& key, const SecretString& plaintext,
-                                     const SealMessages& messages) {
+Result<SecretString> seal_claims_text(const EnvelopeKey& key, const SecretString& plaintext,
+                                      const SealMessages& messages) {
   std::string aad;
   aad.reserve(ENVELOPE_AAD_PREFIX.size() + key.kid.size());
   aad.append(ENVELOPE_AAD_PREFIX);
@@ -95,13 +95,13 @@ Result<std::string> seal_claims_text(const EnvelopeKey& key, const SecretString&
 
   const std::string enc = base64url_encode(sealed->enc);
   const std::string ciphertext = base64url_encode(sealed->ciphertext);
-  std::string text;
+  SecretString text;
   text.reserve(ENVELOPE_PREFIX.size() + key.kid.size() + enc.size() + ciphertext.size() + 2);
   text.append(ENVELOPE_PREFIX);
   text.append(key.kid);
-  text.push_back('.');
+  text.append(".");
   text.append(enc);
-  text.push_back('.');
+  text.append(".");
   text.append(ciphertext);
   if (text.size() > ENVELOPE_HEADER_LIMIT) return Error::of(messages.budget);
   return {boost::system::in_place_value, std::move(text)};
@@ -157,7 +157,7 @@ Result<hpke::Sealed> hpke_seal_base(std::string_view public_key, std::string_vie
   return sealed;
 }
 
-Result<std::string> seal_envelope_claims(const EnvelopeKey& key, const JsonValue& claims) {
+Result<SecretString> seal_envelope_claims(const EnvelopeKey& key, const JsonValue& claims) {
   SecretString plaintext;
   JsonWriter writer(plaintext, JsonWriter::Style::compact);
   writer.value(claims);
@@ -169,7 +169,7 @@ Result<std::string> seal_envelope_claims(const EnvelopeKey& key, const JsonValue
   return seal_claims_text(key, plaintext, kClaimsSealMessages);
 }
 
-Result<std::string> seal_provider_envelope(const Session& session, HostedProvider provider,
+Result<SecretString> seal_provider_envelope(const Session& session, HostedProvider provider,
                                            std::string_view api_key, std::int64_t issued_at) {
   if (!valid_provider_key_form(api_key)) return Error::of(kProviderKeyFormMessage);
   const std::int64_t latest =
@@ -188,7 +188,7 @@ Result<std::string> seal_provider_envelope(const Session& session, HostedProvide
   return seal_claims_text(session.envelope_key, plaintext, kProviderSealMessages);
 }
 
-Result<std::string> seal_community_request_envelope(const community::Session& session,
+Result<SecretString> seal_community_request_envelope(const community::Session& session,
                                                     std::string_view credential,
                                                     std::string_view method, std::string_view path,
                                                     std::string_view body, std::string_view nonce) {
@@ -223,15 +223,14 @@ Result<std::string> seal_community_request_envelope(const community::Session& se
 }
 
 std::optional<SecretString> insert_provider_envelope_header(
-    std::vector<http::ClientHeader>& headers, std::string value) {
+    std::vector<http::ClientHeader>& headers, SecretString value) {
   std::optional<SecretString> replaced;
   std::erase_if(headers, [&](http::ClientHeader& header) {
     if (!iequals(header.name, ENVELOPE_HEADER)) return false;
     if (!replaced) replaced = std::move(header.value);
     return true;
   });
-  headers.push_back({std::string(ENVELOPE_HEADER), SecretString(value), true});
-  secure_wipe(value.data(), value.capacity());
+  headers.push_back({std::string(ENVELOPE_HEADER), std::move(value), true});
   return replaced;
 }
 

@@ -10,7 +10,7 @@
 // Every claims text is written into wiping storage and wiped over its whole
 // capacity on every path; so is the copy of the community credential. The
 // caller keeps and wipes the secret it hands in. An envelope text is bearer
-// material, not the secret itself: it is returned as plain text.
+// material that carries the secret: it is returned in wiping storage too.
 //
 // Failures are values with the fixed messages below (status 0: each caller
 // decides how to answer them); the first failing check decides. All of it is
@@ -87,29 +87,29 @@ Result<hpke::Sealed> hpke_seal_base(std::string_view public_key, std::string_vie
 // The envelope of a claims value, written as compact JSON (members in the
 // order the value holds them). A value that cannot be written as JSON text
 // (a string that is not UTF-8, a number that is not finite) is refused.
-Result<std::string> seal_envelope_claims(const EnvelopeKey& key, const JsonValue& claims);
+Result<SecretString> seal_envelope_claims(const EnvelopeKey& key, const JsonValue& claims);
 
 // The envelope of a provider API key for the account session: version 1
 // claims {"v","aud","sub","token_sha256","provider","iat","exp","api_key"}
 // in that order. `issued_at` is on the service's clock and must lie within
 // 60 seconds after the session's server_time.
-Result<std::string> seal_provider_envelope(const Session& session, HostedProvider provider,
+Result<SecretString> seal_provider_envelope(const Session& session, HostedProvider provider,
                                            std::string_view api_key, std::int64_t issued_at);
 
 // The envelope of one community request: version 2 claims, keys in byte
 // order, binding the credential (empty when the offering's auth_mode is
 // "none") to the method, the service path, the SHA-256 of the body, the
 // nonce (32 to 128 of A-Z a-z 0-9 "_" "-") and the session's offering.
-Result<std::string> seal_community_request_envelope(const community::Session& session,
+Result<SecretString> seal_community_request_envelope(const community::Session& session,
                                                     std::string_view credential,
                                                     std::string_view method, std::string_view path,
                                                     std::string_view body, std::string_view nonce);
 
 // Sets ENVELOPE_HEADER (marked sensitive) to `value` in an outgoing
 // request's headers, removing every earlier field of that name whatever
-// its case; returns the first value removed. `value` is wiped once copied.
+// its case; returns the first value removed.
 std::optional<SecretString> insert_provider_envelope_header(
-    std::vector<http::ClientHeader>& headers, std::string value);
+    std::vector<http::ClientHeader>& headers, SecretString value);
 
 // Whether a fetched account session belongs to `credential` and may be
 // sealed to: tenant and connection ids of 1 to 256 bytes, server_time not

@@ -76,10 +76,9 @@ Task<Result<SecretString, ProviderGatewayError>> SessionCache::envelope_for(
   *key = SecretString();
   if (!sealed) co_return ProviderGatewayError{kEnvelopeSealFailedMessage, std::nullopt, 502};
 
-  SecretString text(*sealed);
   cached = CachedEnvelope{account.entry, provider_key.entry, chosen.session.envelope_key.kid,
-                          SecretString(text.view()), clock_()};
-  co_return text;
+                          sealed->clone(), clock_()};
+  co_return std::move(*sealed);
 }
 
 Task<void> SessionCache::reset_after_refusal(const RoutingClient& routing,

@@ -444,7 +444,7 @@ TEST_F(EnvelopeWipe, CommunityClaimsAndTheCredentialCopyAreWipedOnEveryPath) {
 TEST_F(EnvelopeWipe, TheConsumedHeaderValueAndTheReplacedOneAreWiped) {
   std::vector<http::ClientHeader> headers;
   headers.push_back({std::string(ENVELOPE_HEADER), SecretString(kMarker), true});
-  std::string value = "vlq1." + std::string(kMarker) + ".new";
+  SecretString value("vlq1." + std::string(kMarker) + ".new");
   EXPECT_EQ(leaks_during([&] {
               std::optional<SecretString> replaced =
                   insert_provider_envelope_header(headers, std::move(value));

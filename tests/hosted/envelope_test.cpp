@@ -165,9 +165,9 @@ TEST(SealEnvelopeClaims, EnvelopeOpensToTheCompactClaims) {
   claims.set("a", JsonValue::integer(-7));
   auto text = seal_envelope_claims(recipient.key(), claims);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(text->substr(0, 38), "vlq1." + recipient.key().kid + ".");
-  EXPECT_EQ(text->at(81), '.') << "43 characters of enc";
-  auto opened = recipient.open(*text);
+  EXPECT_EQ(text->view().substr(0, 38), "vlq1." + recipient.key().kid + ".");
+  EXPECT_EQ(text->view().at(81), '.') << "43 characters of enc";
+  auto opened = recipient.open(text->view());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, "{\"a\":-7,\"z\":\"a/b \xC3\xA9 \\\"q\\\" \\\\ \\n\\u0001\"}");
 }
@@ -179,10 +179,10 @@ TEST(SealEnvelopeClaims, SealingTwiceGivesDifferentTextsOfEqualLength) {
   auto first = seal_envelope_claims(recipient.key(), claims);
   auto second = seal_envelope_claims(recipient.key(), claims);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
+  EXPECT_NE(first->view(), second->view());
   EXPECT_EQ(first->size(), second->size());
-  EXPECT_NE(first->substr(38, 43), second->substr(38, 43)) << "a fresh enc each time";
-  EXPECT_EQ(recipient.open(*first).value(), recipient.open(*second).value());
+  EXPECT_NE(first->view().substr(38, 43), second->view().substr(38, 43)) << "a fresh enc each time";
+  EXPECT_EQ(recipient.open(first->view()).value(), recipient.open(second->view()).value());
 }
 
 TEST(SealEnvelopeClaims, ClaimsOf9138BytesFillTheHeaderBudgetExactly) {
@@ -196,7 +196,7 @@ TEST(SealEnvelopeClaims, ClaimsOf9138BytesFillTheHeaderBudgetExactly) {
   auto fits = seal_envelope_claims(recipient.key(), claims_of(9138));
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->size(), ENVELOPE_HEADER_LIMIT);
-  EXPECT_EQ(recipient.open(*fits).value().size(), 9138u);
+  EXPECT_EQ(recipient.open(fits->view()).value().size(), 9138u);
   EXPECT_EQ(outcome(seal_envelope_claims(recipient.key(), claims_of(9139))),
             kEnvelopeBudgetMessage);
 }
@@ -284,7 +284,7 @@ TEST(SealProviderEnvelope, ClaimsByteForByte) {
   for (const auto& row : rows) {
     auto text = seal_provider_envelope(row.session, row.provider, row.api_key, row.issued_at);
     ASSERT_TRUE(text) << row.name << ": " << text.error().message;
-    auto opened = recipient.open(*text);
+    auto opened = recipient.open(text->view());
     ASSERT_TRUE(opened) << row.name << ": " << opened.error().message;
     EXPECT_EQ(*opened, row.expected) << row.name;
   }
@@ -351,7 +351,7 @@ TEST(SealProviderEnvelope, ClaimsOf9138BytesFillTheHeaderLimitExactly) {
   auto fits = seal_provider_envelope(session, HostedProvider::nvidia, kProviderKey, kServerTime);
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->size(), ENVELOPE_HEADER_LIMIT);
-  EXPECT_EQ(recipient.open(*fits).value(),
+  EXPECT_EQ(recipient.open(fits->view()).value(),
             provider_claims(session, "nvidia", kServerTime, kProviderKey));
 
   session.tenant_id.push_back('t');
@@ -399,7 +399,7 @@ TEST(SealCommunityRequestEnvelope, ClaimsInByteOrderOfTheirKeys) {
     auto text = seal_community_request_envelope(row.session, row.credential, row.method,
                                                 kCommunityPath, row.body, kNonce);
     ASSERT_TRUE(text) << row.name << ": " << text.error().message;
-    auto opened = recipient.open(*text);
+    auto opened = recipient.open(text->view());
     ASSERT_TRUE(opened) << row.name << ": " << opened.error().message;
     EXPECT_EQ(*opened, row.expected) << row.name;
     EXPECT_TRUE(opened->starts_with(R"({"api_key":)")) << row.name;
@@ -536,7 +536,7 @@ TEST(InsertProviderEnvelopeHeader, LeavesExactlyTheNewValue) {
       if (field.find("nvelope") == std::string::npos) others.push_back(field);
     }
     std::optional<SecretString> replaced =
-        insert_provider_envelope_header(headers, "vlq1.new-envelope");
+        insert_provider_envelope_header(headers, SecretString("vlq1.new-envelope"));
     EXPECT_EQ(replaced.has_value(), row.replaced.has_value()) << row.name;
     if (replaced && row.replaced) {
       EXPECT_EQ(replaced->view(), *row.replaced) << row.name;
