@@ -170,7 +170,7 @@ Result<SecretString> seal_envelope_claims(const EnvelopeKey& key, const JsonValu
 }
 
 Result<SecretString> seal_provider_envelope(const Session& session, HostedProvider provider,
-                                           std::string_view api_key, std::int64_t issued_at) {
+                                            std::string_view api_key, std::int64_t issued_at) {
   if (!valid_provider_key_form(api_key)) return Error::of(kProviderKeyFormMessage);
   const std::int64_t latest =
       session.server_time > std::numeric_limits<std::int64_t>::max() - kIssueWindowSecs
@@ -189,9 +189,10 @@ Result<SecretString> seal_provider_envelope(const Session& session, HostedProvid
 }
 
 Result<SecretString> seal_community_request_envelope(const community::Session& session,
-                                                    std::string_view credential,
-                                                    std::string_view method, std::string_view path,
-                                                    std::string_view body, std::string_view nonce) {
+                                                     std::string_view credential,
+                                                     std::string_view method, std::string_view path,
+                                                     std::string_view body,
+                                                     std::string_view nonce) {
   if (!valid_nonce(nonce)) return Error::of(kRequestContextMessage);
   const community::Selection& offering = session.community;
   if (!credential_suits(offering.auth_mode, credential)) {

@@ -94,16 +94,16 @@ Result<SecretString> seal_envelope_claims(const EnvelopeKey& key, const JsonValu
 // in that order. `issued_at` is on the service's clock and must lie within
 // 60 seconds after the session's server_time.
 Result<SecretString> seal_provider_envelope(const Session& session, HostedProvider provider,
-                                           std::string_view api_key, std::int64_t issued_at);
+                                            std::string_view api_key, std::int64_t issued_at);
 
 // The envelope of one community request: version 2 claims, keys in byte
 // order, binding the credential (empty when the offering's auth_mode is
 // "none") to the method, the service path, the SHA-256 of the body, the
 // nonce (32 to 128 of A-Z a-z 0-9 "_" "-") and the session's offering.
 Result<SecretString> seal_community_request_envelope(const community::Session& session,
-                                                    std::string_view credential,
-                                                    std::string_view method, std::string_view path,
-                                                    std::string_view body, std::string_view nonce);
+                                                     std::string_view credential,
+                                                     std::string_view method, std::string_view path,
+                                                     std::string_view body, std::string_view nonce);
 
 // Sets ENVELOPE_HEADER (marked sensitive) to `value` in an outgoing
 // request's headers, removing every earlier field of that name whatever

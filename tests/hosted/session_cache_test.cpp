@@ -207,6 +207,7 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
 
 TEST_F(SessionCacheTest, ConcurrentFirstRequestsShareOneFetchAndOneVaultRead) {
   vault_.set_call_duration(50ms);
+  const int reads = vault_reads();
   auto first =
       boost::asio::co_spawn(io_,
                             cache_->envelope_for(*routing_, VaultAccess{&vault_, &pool_}, account_,
@@ -224,7 +225,7 @@ TEST_F(SessionCacheTest, ConcurrentFirstRequestsShareOneFetchAndOneVaultRead) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->view(), b->view());
   EXPECT_EQ(fetches(), 1u);
-  EXPECT_EQ(vault_reads(), 1);
+  EXPECT_EQ(vault_reads() - reads, 1);
 }
 
 TEST_F(SessionCacheTest, ResetAfterARefusalEmptiesTheCacheAndFetchesOnce) {

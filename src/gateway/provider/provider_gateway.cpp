@@ -20,7 +20,8 @@ namespace vlq {
 
 namespace {
 
-constexpr std::string_view kProviderMessage = "Only NVIDIA and Cerebras provider paths are accepted";
+constexpr std::string_view kProviderMessage =
+    "Only NVIDIA and Cerebras provider paths are accepted";
 constexpr std::string_view kPathMessage =
     "This client API type or HTTP method is not exposed by the connector";
 constexpr std::string_view kLocalAuthMessage =
@@ -32,7 +33,8 @@ constexpr std::string_view kPermitsMessage =
 constexpr std::string_view kBodyMessage = "Client request body exceeds8MiB or was interrupted";
 constexpr std::string_view kConsentMessage =
     "Review and accept current hosted gateway processing in the local setup UI first";
-constexpr std::string_view kNoAccountMessage = "Raduzud your VLQ account in the local setup UI first";
+constexpr std::string_view kNoAccountMessage =
+    "Raduzud your VLQ account in the local setup UI first";
 constexpr std::string_view kNoProviderKeyMessage =
     "Save the selected provider's API key in your local OS vault first";
 constexpr std::string_view kAccountUnavailableMessage =
@@ -57,9 +59,9 @@ constexpr std::array<ProviderRoute, 6> kRoutes = {{
 }};
 
 constexpr std::array<std::string_view, 10> kForwardedHeaders = {
-    "content-type",   "content-encoding", "accept",         "accept-encoding",
-    "anthropic-version", "anthropic-beta", "openai-beta", "mcp-protocol-version",
-    "mcp-session-id", "last-event-id"};
+    "content-type",      "content-encoding", "accept",      "accept-encoding",
+    "anthropic-version", "anthropic-beta",   "openai-beta", "mcp-protocol-version",
+    "mcp-session-id",    "last-event-id"};
 
 bool admitted(std::string_view path, std::string_view method) {
   for (const ProviderRoute& route : kRoutes) {
@@ -136,10 +138,13 @@ http::Awaitable<http::Response> proxy_provider_request(const ProviderGateway& ga
   if (!fits_header(envelope->view())) co_return refuse(502, kEnvelopeHeaderMessage);
   (void)insert_provider_envelope_header(upstream.headers, std::move(*envelope));
 
-  http::HttpClient& client = routing.http_clients.client_for(co_await boost::asio::this_coro::executor);
+  upstream.total_limit = http::kNoTotalLimit;
+  http::HttpClient& client =
+      routing.http_clients.client_for(co_await boost::asio::this_coro::executor);
   auto sent = co_await client.send(std::move(upstream));
   if (!sent) co_return refuse(502, kTransportMessage);
-  if (sent->status() == 401) co_await routing.session_cache.reset_after_refusal(routing, account->view());
+  if (sent->status() == 401)
+    co_await routing.session_cache.reset_after_refusal(routing, account->view());
   *account = SecretString();
   co_return relay_response(std::move(*sent), std::move(*permit));
 }

@@ -6,6 +6,7 @@
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ const std::string kCerebrasKey = "csk-" + std::string(30, 'c');
 
 constexpr std::string_view kPathMessage =
     "This client API type or HTTP method is not exposed by the connector";
-constexpr std::string_view kAuthMessage = "Use the connector's exported local client authentication";
+constexpr std::string_view kAuthMessage =
+    "Use the connector's exported local client authentication";
 constexpr std::string_view kHeaderMessage =
     "Client requests must not supply provider credentials or credential envelopes";
 
@@ -39,8 +41,7 @@ class ProviderGatewayTest : public test::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     hosted_.add_account(kAccount, "tenant-1", "conn-1");
-    state_->routing =
-        std::make_unique<RoutingClient>(hosted_.origin(), true, pool_.get_executor());
+    state_->routing = std::make_unique<RoutingClient>(hosted_.origin(), true, pool_.get_executor());
     auto client = http::HttpClient::create(app_->context().get_executor());
     ASSERT_TRUE(client);
     state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
@@ -59,7 +60,8 @@ class ProviderGatewayTest : public test::AppFixture {
       if (consent) s.processing_consent_revision = std::string(HOSTED_CONSENT_REVISION);
       s.account = account_;
       s.provider_keys.clear();
-      if (nvidia) s.provider_keys[HostedProvider::nvidia] = make("nvidia", NVIDIA_API_ORIGIN, kNvidiaKey);
+      if (nvidia)
+        s.provider_keys[HostedProvider::nvidia] = make("nvidia", NVIDIA_API_ORIGIN, kNvidiaKey);
       if (cerebras) {
         s.provider_keys[HostedProvider::cerebras] =
             make("compatible", CEREBRAS_API_ORIGIN, kCerebrasKey);
@@ -114,15 +116,16 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
       {"trailing slash", request("POST", "/providers/nvidia/v1/responses/"), 404, kPathMessage},
       {"unlisted path before a wrong bearer",
        request("GET", "/providers/nvidia/v2/models", "", "", "Bearer wrong"), 404, kPathMessage},
-      {"lower-case bearer", request("GET", "/providers/nvidia/v1/models", "", "", "bearer " + kSecret),
-       401, kAuthMessage},
+      {"lower-case bearer",
+       request("GET", "/providers/nvidia/v1/models", "", "", "bearer " + kSecret), 401,
+       kAuthMessage},
       {"two spaces", request("GET", "/providers/nvidia/v1/models", "", "", "Bearer  " + kSecret),
        401, kAuthMessage},
       {"secret alone", request("GET", "/providers/nvidia/v1/models", "", "", kSecret), 401,
        kAuthMessage},
       {"right value only in a second field",
-       request("GET", "/providers/nvidia/v1/models", "", "Authorization: Bearer " + kSecret + "\r\n",
-               "Bearer wrong"),
+       request("GET", "/providers/nvidia/v1/models", "",
+               "Authorization: Bearer " + kSecret + "\r\n", "Bearer wrong"),
        401, kAuthMessage},
       {"wrong bearer before a refused header",
        request("GET", "/providers/nvidia/v1/models", "", "X-Provider-Api-Key: k\r\n",
@@ -131,8 +134,9 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
       {"envelope header in mixed case, empty",
        request("GET", "/providers/nvidia/v1/models", "", "X-Vlq-Provider-ENVELOPE:\r\n"), 400,
        kHeaderMessage},
-      {"nvidia key header", request("GET", "/providers/nvidia/v1/models", "", "x-nvidia-api-key: k\r\n"),
-       400, kHeaderMessage},
+      {"nvidia key header",
+       request("GET", "/providers/nvidia/v1/models", "", "x-nvidia-api-key: k\r\n"), 400,
+       kHeaderMessage},
       {"body one byte over", request("POST", "/providers/nvidia/v1/responses", big), 413,
        "Client request body exceeds8MiB or was interrupted"},
   };
@@ -157,17 +161,25 @@ TEST_F(ProviderGatewayTest, SavedStateRefusals) {
       {"no consent", [&] { save_credentials(false, true, true); }, 403,
        "Review and accept current hosted gateway processing in the local setup UI first"},
       {"older consent",
-       [&] { commit_settings_change([](Settings& s) { s.processing_consent_revision = "2026-01-01-v0"; }); },
+       [&] {
+         commit_settings_change(
+             [](Settings& s) { s.processing_consent_revision = "2026-01-01-v0"; });
+       },
        403, "Review and accept current hosted gateway processing in the local setup UI first"},
       {"no account", [&] { commit_settings_change([](Settings& s) { s.account.reset(); }); }, 401,
        "Raduzud your VLQ account in the local setup UI first"},
       {"only a Cerebras key", [&] { save_credentials(true, false, true); }, 401,
        "Save the selected provider's API key in your local OS vault first"},
       {"account entry gone", [&] { ASSERT_TRUE(delete_vault_credential(vault_, account_)); }, 401,
-       "The configured VLQ account credential is unavailable in the OS vault; no fallback was used"},
+       "The configured VLQ account credential is unavailable in the OS vault; no fallback was "
+       "used"},
       {"provider key gone",
-       [&] { ASSERT_TRUE(delete_vault_credential(vault_, settings()->provider_keys.at(HostedProvider::nvidia))); },
-       401, "The selected provider credential is unavailable in the OS vault; no fallback was used"},
+       [&] {
+         ASSERT_TRUE(
+             delete_vault_credential(vault_, settings()->provider_keys.at(HostedProvider::nvidia)));
+       },
+       401,
+       "The selected provider credential is unavailable in the OS vault; no fallback was used"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,16 +202,16 @@ TEST_F(ProviderGatewayTest, BodyOfExactlyTheLimitPassesBeforeSettingsAreRead) {
 
 TEST_F(ProviderGatewayTest, HeadersQueryAndBodyGoToTheServiceWithTheEnvelope) {
   const std::string body = R"({"model":"m","stream":true})";
-  const auto response = call(request("POST", "/providers/nvidia/v1/chat/completions?stream=true",
-                                     body,
-                                     "Accept: text/event-stream\r\n"
-                                     "Accept: application/json\r\n"
-                                     "Content-Type: application/json\r\n"
-                                     "X-Api-Key: not-forwarded\r\n"
-                                     "Api-Key: not-forwarded\r\n"
-                                     "Content-Encoding: identity\r\n"
-                                     "Mcp-Session-Id: s1\r\n"
-                                     "Cookie: c=1\r\n"));
+  const auto response =
+      call(request("POST", "/providers/nvidia/v1/chat/completions?stream=true", body,
+                   "Accept: text/event-stream\r\n"
+                   "Accept: application/json\r\n"
+                   "Content-Type: application/json\r\n"
+                   "X-Api-Key: not-forwarded\r\n"
+                   "Api-Key: not-forwarded\r\n"
+                   "Content-Encoding: identity\r\n"
+                   "Mcp-Session-Id: s1\r\n"
+                   "Cookie: c=1\r\n"));
   EXPECT_EQ(response.status, 200);
   const auto seen = forwarded();
   ASSERT_EQ(seen.size(), 1u);
@@ -237,7 +249,8 @@ TEST_F(ProviderGatewayTest, QueryFormsAndProvidersReachTheirForwardingPaths) {
   const test::Row<std::string, std::string> rows[] = {
       {"bare question mark", "/providers/nvidia/v1/models?", "/connect/nvidia/v1/models?"},
       {"no query", "/providers/cerebras/v1/models", "/connect/cerebras/v1/models"},
-      {"encoded query kept", "/providers/cerebras/v1/models?a=%2F+b", "/connect/cerebras/v1/models?a=%2F+b"},
+      {"encoded query kept", "/providers/cerebras/v1/models?a=%2F+b",
+       "/connect/cerebras/v1/models?a=%2F+b"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -257,8 +270,9 @@ TEST_F(ProviderGatewayTest, QueryFormsAndProvidersReachTheirForwardingPaths) {
 TEST_F(ProviderGatewayTest, UpstreamAnswersAreRelayedLessTheHopHeaders) {
   ScriptedAnswer answer;
   answer.status = 429;
-  answer.headers = {{"Retry-After", "12"},       {"Set-Cookie", "a=1"}, {"X-Trace", "1"},
-                    {"Connection", "keep-alive"}, {"X-Trace", "2"},      {"Content-Encoding", "gzip"}};
+  answer.headers = {{"Retry-After", "12"}, {"Set-Cookie", "a=1"},
+                    {"X-Trace", "1"},      {"Connection", "keep-alive"},
+                    {"X-Trace", "2"},      {"Content-Encoding", "gzip"}};
   answer.pieces = {{"part one;", 0ms}, {"part two", 20ms}};
   hosted_.script(HostedEndpoint::provider, answer);
   const auto response = call(request("POST", "/providers/cerebras/v1/responses", "{}"));
@@ -329,16 +343,27 @@ TEST_F(ProviderGatewayTest, ThirtyTwoStreamsThenA429UntilOneEnds) {
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 1u);
 }
 
-TEST_F(ProviderGatewayTest, NothingListeningIsATransportFailureAfterOneAttempt) {
-  // Sessions come from the fake; the forwarding path is cut at once.
-  ScriptedAnswer cut = ScriptedAnswer::held();
-  cut.ending = ScriptedAnswer::Ending::cut;
-  hosted_.script(HostedEndpoint::provider, cut);
-  const auto response = call(request("GET", "/providers/nvidia/v1/models"));
+TEST_F(ProviderGatewayTest, AConnectionLostBeforeTheAnswerIsATransportFailureWithoutRetry) {
+  // A service whose sessions are good but whose forwarding path resets the
+  // connection before any answer.
+  const std::string session = hosted_.session_answer(kAccount).pieces.at(0).bytes;
+  test::FakeUpstream service([&](const test::RecordedRequest& r) {
+    if (r.target == "/api/connect/session") return test::fixed_answer(200, session);
+    return test::Script{test::Step::reset()};
+  });
+  state_->routing = std::make_unique<RoutingClient>(
+      "http://127.0.0.1:" + std::to_string(service.port()), true, pool_.get_executor());
+  auto client = http::HttpClient::create(app_->context().get_executor());
+  ASSERT_TRUE(client);
+  state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+
+  const auto response = call(request("POST", "/providers/nvidia/v1/responses", "{}"));
   EXPECT_EQ(response.status, 502);
   EXPECT_EQ(response.body, error("VLQ transport failed; completion is unknown and this connector "
                                  "did not retry"));
-  EXPECT_EQ(forwarded().size(), 1u);
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/connect/nvidia/v1/responses");
 }
 
 }  // namespace
