@@ -32,6 +32,7 @@
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
+#include "server/api_error.hpp"
 #include "support/fake_hosted_service.hpp"
 
 #include <atomic>
@@ -57,22 +58,12 @@ using vlq::test::ScriptedAnswer;
 
 constexpr std::size_t kControlBodyLimit = 16 * 1024 * 1024;
 
-http::Response json_answer(std::uint16_t status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.add("content-type", "application/json");
-  r.body = http::ResponseBody::bytes(std::move(body));
-  return r;
-}
-
 http::Response ok() {
-  return json_answer(200, R"({"ok":true})");
+  return vlq::json_text_response(R"({"ok":true})");
 }
 
 http::Response bad(std::string_view message) {
-  JsonValue v = JsonValue::empty_object();
-  v.set("error", JsonValue::string(message));
-  return json_answer(400, vlq::write_json_compact(v));
+  return vlq::json_error_response(400, message);
 }
 
 std::optional<std::string> text_member(const JsonValue& body, std::string_view key) {
@@ -87,14 +78,14 @@ std::optional<std::uint64_t> count_member(const JsonValue& body, std::string_vie
   return v->as_non_negative();
 }
 
-std::string envelope_key_answer(const vlq::EnvelopeKey& key) {
+http::Response envelope_key_answer(const vlq::EnvelopeKey& key) {
   JsonValue k = JsonValue::empty_object();
   k.set("kid", JsonValue::string(key.kid));
   k.set("public_key", JsonValue::string(key.public_key));
   k.set("suite", JsonValue::string(key.suite));
   JsonValue v = JsonValue::empty_object();
   v.set("envelope_key", std::move(k));
-  return vlq::write_json_compact(v);
+  return vlq::json_response(v);
 }
 
 std::optional<vlq::test::SessionVariant> session_variant(std::string_view name) {
@@ -236,10 +227,7 @@ http::Response recorded_requests(const FakeHostedService& fake) {
     w.end_object();
   }
   w.end_array();
-  http::Response response;
-  response.headers.add("content-type", "application/json");
-  response.body = http::ResponseBody::secret(std::move(out));
-  return response;
+  return vlq::json_secret_response(std::move(out));
 }
 
 http::Awaitable<http::Response> control(FakeHostedService& fake, http::Request& request) {
@@ -251,17 +239,15 @@ http::Awaitable<http::Response> control(FakeHostedService& fake, http::Request& 
   const std::string_view method = request.method();
   if (method == "GET") {
     if (path == "/_fake/requests") co_return recorded_requests(fake);
-    if (path == "/_fake/envelope-key")
-      co_return json_answer(200, envelope_key_answer(fake.envelope_key()));
-    co_return json_answer(404, R"({"error":"No such control call"})");
+    if (path == "/_fake/envelope-key") co_return envelope_key_answer(fake.envelope_key());
+    co_return vlq::json_error_response(404, "No such control call");
   }
-  if (method != "POST") co_return json_answer(405, R"({"error":"Method not allowed"})");
+  if (method != "POST") co_return vlq::json_error_response(405, "Method not allowed");
   if (path == "/_fake/reset") {
     fake.reset();
     co_return ok();
   }
-  if (path == "/_fake/rotate-key")
-    co_return json_answer(200, envelope_key_answer(fake.rotate_key()));
+  if (path == "/_fake/rotate-key") co_return envelope_key_answer(fake.rotate_key());
 
   auto parsed = vlq::parse_json_value(text);
   if (!parsed || !parsed->is_object()) co_return bad("The control body must be a JSON object");
@@ -290,7 +276,8 @@ http::Awaitable<http::Response> control(FakeHostedService& fake, http::Request& 
   if (path == "/_fake/revocations") {
     const auto token = text_member(body, "token");
     if (!token) co_return bad("A revocation needs \"token\"");
-    co_return json_answer(200, fake.revoke(*token) ? R"({"found":true})" : R"({"found":false})");
+    co_return vlq::json_text_response(fake.revoke(*token) ? R"({"found":true})"
+                                                          : R"({"found":false})");
   }
   if (path == "/_fake/profiles") {
     const auto provider = text_member(body, "provider");
@@ -335,7 +322,7 @@ http::Awaitable<http::Response> control(FakeHostedService& fake, http::Request& 
     }
     co_return ok();
   }
-  co_return json_answer(404, R"({"error":"No such control call"})");
+  co_return vlq::json_error_response(404, "No such control call");
 }
 
 }  // namespace

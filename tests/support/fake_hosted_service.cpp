@@ -7,6 +7,7 @@
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
+#include "server/api_error.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -52,18 +53,17 @@ constexpr std::string_view kConnectPrefix = "/connect/";
 }  // namespace
 
 struct FakeHostedService::State {
-  struct Account {
+  struct TokenHolder {
     SecretString token;
-    std::string tenant_id;
-    std::string connection_id;
     bool revoked = false;
     std::optional<std::int64_t> issued_at;  // server_time of the last session answered
   };
-  struct CommunityAccount {
-    SecretString token;
+  struct Account : TokenHolder {
+    std::string tenant_id;
+    std::string connection_id;
+  };
+  struct CommunityAccount : TokenHolder {
     community::Selection offering;
-    bool revoked = false;
-    std::optional<std::int64_t> issued_at;
   };
 
   Options options;
@@ -98,19 +98,17 @@ struct FakeHostedService::State {
   }
 
   // Live tokens only: registered and not revoked.
-  Account* account(std::optional<std::string_view> token) {
+  template <class Holder>
+  static Holder* live(std::vector<Holder>& holders, std::optional<std::string_view> token) {
     if (!token) return nullptr;
-    for (Account& a : accounts) {
-      if (!a.revoked && a.token.equals(*token)) return &a;
+    for (Holder& h : holders) {
+      if (!h.revoked && h.token.equals(*token)) return &h;
     }
     return nullptr;
   }
+  Account* account(std::optional<std::string_view> token) { return live(accounts, token); }
   CommunityAccount* community(std::optional<std::string_view> token) {
-    if (!token) return nullptr;
-    for (CommunityAccount& c : communities) {
-      if (!c.revoked && c.token.equals(*token)) return &c;
-    }
-    return nullptr;
+    return live(communities, token);
   }
 };
 
@@ -203,25 +201,21 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-http::Response json_response(std::uint16_t status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.add("content-type", "application/json");
-  r.body = http::ResponseBody::bytes(std::move(body));
+http::Response account_refusal() {
+  return json_error_response(401, "Unknown or revoked account token");
+}
+
+// The community refusals carry their message where the connector takes it
+// from: error.message.
+http::Response community_refusal() {
+  http::Response r =
+      json_text_response(R"({"error":{"message":"Unknown or revoked community token"}})");
+  r.status = 401;
   return r;
 }
 
-http::Response error_response(std::uint16_t status, std::string_view message) {
-  return json_response(status, R"({"error":)" + json_string(message) + "}");
-}
-
-// The community session refusal the connector passes on: error.message.
-http::Response community_error_response(std::uint16_t status, std::string_view message) {
-  return json_response(status, R"({"error":{"message":)" + json_string(message) + "}}");
-}
-
 http::Response envelope_error(std::string_view reason) {
-  return error_response(400, "envelope: " + std::string(reason));
+  return json_error_response(400, "envelope: " + std::string(reason));
 }
 
 // ---- Session answers --------------------------------------------------------
@@ -274,17 +268,17 @@ std::string render_session(const Members& members, SessionVariant variant) {
   return out + "}";
 }
 
-std::string account_session_body(const FakeHostedService::State& s,
-                                 const FakeHostedService::State::Account& a,
-                                 std::int64_t server_time, SessionVariant variant) {
+std::string session_body(const FakeHostedService::State& s,
+                         const FakeHostedService::State::Account& a, std::int64_t server_time,
+                         SessionVariant variant) {
   return render_session(session_members(s, a.tenant_id, a.connection_id, a.token.view(), "/connect",
                                         server_time, variant),
                         variant);
 }
 
-std::string community_session_body(const FakeHostedService::State& s,
-                                   const FakeHostedService::State::CommunityAccount& c,
-                                   std::int64_t server_time, SessionVariant variant) {
+std::string session_body(const FakeHostedService::State& s,
+                         const FakeHostedService::State::CommunityAccount& c,
+                         std::int64_t server_time, SessionVariant variant) {
   Members members = session_members(s, c.offering.tenant, c.offering.connection_id, c.token.view(),
                                     "/connect/community", server_time, variant);
   members.emplace_back("community", write_json_compact(community_selection_to_value(c.offering)));
@@ -297,57 +291,41 @@ std::string community_session_body(const FakeHostedService::State& s,
 // JSON writer, so that a fault in the connector's writing shows up as a
 // difference instead of being made twice.
 
+// The short escapes; the other characters below U+0020 become \u00XX.
+constexpr std::pair<char, std::string_view> kShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+    {'\n', "\\n"}, {'\f', "\\f"},  {'\r', "\\r"}};
+
 void append_claims_string(SecretString& out, std::string_view s) {
   out.push_back('"');
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          const char escape[] = {
-              '\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
-          out.append({escape, sizeof escape});
-        } else {
-          out.push_back(ch);
-        }
+    const auto* escape = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                                      [ch](const auto& e) { return e.first == ch; });
+    if (escape != std::end(kShortEscapes)) {
+      out.append(escape->second);
+    } else if (c < 0x20) {
+      const char code[] = {'\\', 'u', '0', '0', lower_hex_digit(c >> 4), lower_hex_digit(c)};
+      out.append({code, sizeof code});
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
 }
 
-// Appends `"key":` and the string value.
-void append_string_member(SecretString& out, std::string_view key, std::string_view value) {
+// Appends a member `"key":` and its value to an object begun with "{".
+void append_key(SecretString& out, std::string_view key) {
   out.append(out.size() > 1 ? ",\"" : "\"");
   out.append(key);
   out.append("\":");
+}
+void append_string_member(SecretString& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
   append_claims_string(out, value);
 }
-
 void append_integer_member(SecretString& out, std::string_view key, std::int64_t value) {
-  out.append(out.size() > 1 ? ",\"" : "\"");
-  out.append(key);
-  out.append("\":");
+  append_key(out, key);
   out.append(std::to_string(value));
 }
 
@@ -534,11 +512,11 @@ http::Response profile_answer(const FakeHostedService::State& s, const http::Req
   const std::string* model = one("model");
   const std::string* provider = one("provider");
   if (!client || !mode || !model || !provider || pairs.size() != 4) {
-    return error_response(400, "The query needs client, mode, model and provider once each");
+    return json_error_response(400, "The query needs client, mode, model and provider once each");
   }
   const auto it = s.profiles.find(ProfileKey{*provider, *model, *client, *mode});
-  if (it == s.profiles.end()) return error_response(404, "No profile for this model");
-  return json_response(200, R"({"connection_document":)" + it->second + "}");
+  if (it == s.profiles.end()) return json_error_response(404, "No profile for this model");
+  return json_text_response(R"({"connection_document":)" + it->second + "}");
 }
 
 // The echo of a forwarded request; it never repeats a credential.
@@ -547,73 +525,96 @@ http::Response echo_answer(std::vector<std::pair<std::string_view, std::string_v
   JsonValue echo = JsonValue::empty_object();
   for (const auto& [key, value] : fields) echo.set(key, JsonValue::string(value));
   echo.set("query", query ? JsonValue::string(*query) : JsonValue());
-  return json_response(200, write_json_compact(echo));
+  return json_response(echo);
+}
+
+// Opens the envelope of a request, into record.claims, or answers why it
+// cannot: the bearer is refused (the envelope is then not looked at), there
+// is no envelope, or it does not open.
+std::optional<http::Response> open_or_refuse(const FakeHostedService::State& s,
+                                             const http::Request& request, bool bearer_live,
+                                             http::Response (*bearer_refusal)(),
+                                             HostedRequest& record) {
+  const bool has_envelope = request.headers().contains(ENVELOPE_HEADER);
+  if (!bearer_live) {
+    if (has_envelope) record.envelope_check = "not checked: the bearer was refused";
+    return bearer_refusal();
+  }
+  if (!has_envelope) return envelope_error("missing");
+  Opened opened = open_envelope(s, request.headers());
+  if (!opened.reason.empty()) {
+    record.envelope_check = opened.reason;
+    return envelope_error(opened.reason);
+  }
+  record.claims = std::move(opened.claims);
+  return std::nullopt;
+}
+
+// The answer once the claims were checked: `success`, or the refusal.
+http::Response settle(HostedRequest& record, std::string reason, http::Response success) {
+  if (!reason.empty()) {
+    record.envelope_check = reason;
+    return envelope_error(reason);
+  }
+  record.envelope_check = "ok";
+  return success;
 }
 
 http::Response provider_answer(FakeHostedService::State& s, const http::Request& request,
                                HostedRequest& record) {
-  if (!forwarded_method(request.method())) return error_response(405, "Method not allowed");
+  if (!forwarded_method(request.method())) return json_error_response(405, "Method not allowed");
   const auto* account = s.account(bearer_token(request.headers()));
-  const bool has_envelope = request.headers().contains(ENVELOPE_HEADER);
-  if (account == nullptr) {
-    if (has_envelope) record.envelope_check = "not checked: the bearer was refused";
-    return error_response(401, "Unknown or revoked account token");
-  }
-  if (!has_envelope) return envelope_error("missing");
-  Opened opened = open_envelope(s, request.headers());
-  if (!opened.reason.empty()) {
-    record.envelope_check = opened.reason;
-    return envelope_error(opened.reason);
+  if (auto refusal = open_or_refuse(s, request, account != nullptr, account_refusal, record)) {
+    return std::move(*refusal);
   }
   const std::string_view rest = request.path().substr(kConnectPrefix.size());
   const auto slash = rest.find('/');
   const std::string_view provider = rest.substr(0, slash);
-  std::string reason = check_provider_claims(*account, provider, opened.claims);
-  record.claims = std::move(opened.claims);
-  if (!reason.empty()) {
-    record.envelope_check = reason;
-    return envelope_error(reason);
-  }
-  record.envelope_check = "ok";
-  return echo_answer(
-      {{"method", request.method()}, {"path", rest.substr(slash + 1)}, {"provider", provider}},
-      request.query());
+  return settle(
+      record, check_provider_claims(*account, provider, record.claims),
+      echo_answer(
+          {{"method", request.method()}, {"path", rest.substr(slash + 1)}, {"provider", provider}},
+          request.query()));
 }
 
 http::Response community_answer(FakeHostedService::State& s, const http::Request& request,
                                 std::string_view body, HostedRequest& record, bool apply) {
-  if (!forwarded_method(request.method())) return error_response(405, "Method not allowed");
+  if (!forwarded_method(request.method())) return json_error_response(405, "Method not allowed");
   const std::string_view rest = request.path().substr(kCommunityPrefix.size());
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return error_response(404, "Not found");
+  if (slash == std::string_view::npos) return json_error_response(404, "Not found");
   const std::string_view offer = rest.substr(0, slash);
-  auto* c = s.community(bearer_token(request.headers()));
-  const bool has_envelope = request.headers().contains(ENVELOPE_HEADER);
-  if (c == nullptr) {
-    if (has_envelope) record.envelope_check = "not checked: the bearer was refused";
-    return community_error_response(401, "Unknown or revoked community token");
+  const auto* c = s.community(bearer_token(request.headers()));
+  if (auto refusal = open_or_refuse(s, request, c != nullptr, community_refusal, record)) {
+    return std::move(*refusal);
   }
-  if (!has_envelope) return envelope_error("missing");
-  Opened opened = open_envelope(s, request.headers());
-  if (!opened.reason.empty()) {
-    record.envelope_check = opened.reason;
-    return envelope_error(opened.reason);
-  }
-  std::string reason;
-  if (offer != c->offering.offering_id) {
-    reason = "the path names another offering than the session";
-  } else {
-    reason = check_community_claims(s, *c, request, body, opened.claims, apply);
-  }
-  record.claims = std::move(opened.claims);
-  if (!reason.empty()) {
-    record.envelope_check = reason;
-    return envelope_error(reason);
-  }
-  record.envelope_check = "ok";
-  return echo_answer(
-      {{"method", request.method()}, {"offering", offer}, {"path", rest.substr(slash + 1)}},
-      request.query());
+  // The claims name the session's offering and the path as received; a path
+  // to another offering would pass them unnoticed.
+  std::string reason = offer != c->offering.offering_id
+                           ? "the path names another offering than the session"
+                           : check_community_claims(s, *c, request, body, record.claims, apply);
+  return settle(
+      record, std::move(reason),
+      echo_answer(
+          {{"method", request.method()}, {"offering", offer}, {"path", rest.substr(slash + 1)}},
+          request.query()));
+}
+
+// A session for a live token, which then counts as issued at its time.
+template <class Holder>
+http::Response issue_session(const FakeHostedService::State& s, Holder* holder, bool apply,
+                             http::Response (*refusal)()) {
+  if (holder == nullptr) return refusal();
+  const std::int64_t now = s.now();
+  if (apply) holder->issued_at = now;
+  return json_text_response(session_body(s, *holder, now, SessionVariant::object));
+}
+
+template <class Holder>
+http::Response revoke_token(Holder* holder, bool apply, http::Response (*refusal)()) {
+  if (holder == nullptr) return refusal();
+  if (apply) holder->revoked = true;
+  return http::Response::empty(204);
 }
 
 // What the endpoint answers when nothing is scripted. With `apply` false
@@ -623,32 +624,14 @@ http::Response default_answer(FakeHostedService::State& s, const http::Request& 
                               std::string_view body, HostedRequest& record, bool apply) {
   const auto token = bearer_token(request.headers());
   switch (record.endpoint) {
-    case HostedEndpoint::account_session: {
-      auto* account = s.account(token);
-      if (account == nullptr) return error_response(401, "Unknown or revoked account token");
-      const std::int64_t now = s.now();
-      if (apply) account->issued_at = now;
-      return json_response(200, account_session_body(s, *account, now, SessionVariant::object));
-    }
-    case HostedEndpoint::account_revoke: {
-      auto* account = s.account(token);
-      if (account == nullptr) return error_response(401, "Unknown or revoked account token");
-      if (apply) account->revoked = true;
-      return http::Response::empty(204);
-    }
-    case HostedEndpoint::community_session: {
-      auto* c = s.community(token);
-      if (c == nullptr) return community_error_response(401, "Unknown or revoked community token");
-      const std::int64_t now = s.now();
-      if (apply) c->issued_at = now;
-      return json_response(200, community_session_body(s, *c, now, SessionVariant::object));
-    }
-    case HostedEndpoint::community_revoke: {
-      auto* c = s.community(token);
-      if (c == nullptr) return community_error_response(401, "Unknown or revoked community token");
-      if (apply) c->revoked = true;
-      return http::Response::empty(204);
-    }
+    case HostedEndpoint::account_session:
+      return issue_session(s, s.account(token), apply, account_refusal);
+    case HostedEndpoint::account_revoke:
+      return revoke_token(s.account(token), apply, account_refusal);
+    case HostedEndpoint::community_session:
+      return issue_session(s, s.community(token), apply, community_refusal);
+    case HostedEndpoint::community_revoke:
+      return revoke_token(s.community(token), apply, community_refusal);
     case HostedEndpoint::model_profile:
       return profile_answer(s, request);
     case HostedEndpoint::provider:
@@ -660,9 +643,9 @@ http::Response default_answer(FakeHostedService::State& s, const http::Request& 
   }
   const std::string_view path = request.path();
   if (path == kAccountSessionPath || path == kCommunitySessionPath || path == kProfilePath) {
-    return error_response(405, "Method not allowed");
+    return json_error_response(405, "Method not allowed");
   }
-  return error_response(404, "Not found");
+  return json_error_response(404, "Not found");
 }
 
 // A scripted session answer served to a registered token counts as issued.
@@ -670,11 +653,10 @@ void note_scripted_session(FakeHostedService::State& s, HostedEndpoint endpoint,
                            const http::Request& request, const ScriptedAnswer& answer) {
   if (!answer.issues_session_at) return;
   const auto token = bearer_token(request.headers());
-  if (endpoint == HostedEndpoint::account_session) {
-    if (auto* account = s.account(token)) account->issued_at = answer.issues_session_at;
-  } else if (endpoint == HostedEndpoint::community_session) {
-    if (auto* c = s.community(token)) c->issued_at = answer.issues_session_at;
-  }
+  FakeHostedService::State::TokenHolder* holder = nullptr;
+  if (endpoint == HostedEndpoint::account_session) holder = s.account(token);
+  if (endpoint == HostedEndpoint::community_session) holder = s.community(token);
+  if (holder != nullptr) holder->issued_at = answer.issues_session_at;
 }
 
 // ---- Scripted answers ---------------------------------------------------------
@@ -771,8 +753,9 @@ http::Awaitable<http::Response> serve(FakeHostedService::State& s, http::Request
   {
     std::lock_guard lock(s.mutex);
     if (!read) {
-      response = error_response(read.error().kind == http::BodyError::Kind::too_large ? 413 : 400,
-                                "The request body is too large or broken");
+      response =
+          json_error_response(read.error().kind == http::BodyError::Kind::too_large ? 413 : 400,
+                              "The request body is too large or broken");
     } else {
       auto& queue = s.scripts[static_cast<std::size_t>(record.endpoint)];
       if (!queue.empty()) {
@@ -820,24 +803,25 @@ void FakeHostedService::add_account(std::string_view token, std::string tenant_i
                                     std::string connection_id) {
   std::lock_guard lock(state_->mutex);
   state_->accounts.push_back(
-      {SecretString(token), std::move(tenant_id), std::move(connection_id), false, std::nullopt});
+      {{SecretString(token), false, std::nullopt}, std::move(tenant_id), std::move(connection_id)});
 }
 
 void FakeHostedService::add_community_session(std::string_view token,
                                               community::Selection offering) {
   std::lock_guard lock(state_->mutex);
-  state_->communities.push_back({SecretString(token), std::move(offering), false, std::nullopt});
+  state_->communities.push_back({{SecretString(token), false, std::nullopt}, std::move(offering)});
 }
 
 bool FakeHostedService::revoke(std::string_view token) {
   std::lock_guard lock(state_->mutex);
   bool found = false;
-  for (auto& a : state_->accounts) {
-    if (a.token.equals(token)) found = a.revoked = true;
-  }
-  for (auto& c : state_->communities) {
-    if (c.token.equals(token)) found = c.revoked = true;
-  }
+  auto revoke_in = [&](auto& holders) {
+    for (auto& h : holders) {
+      if (h.token.equals(token)) found = h.revoked = true;
+    }
+  };
+  revoke_in(state_->accounts);
+  revoke_in(state_->communities);
   return found;
 }
 
@@ -882,32 +866,34 @@ void FakeHostedService::script(HostedEndpoint endpoint, ScriptedAnswer answer) {
   state_->scripts[static_cast<std::size_t>(endpoint)].push_back(std::move(answer));
 }
 
-ScriptedAnswer FakeHostedService::session_answer(std::string_view token,
-                                                 SessionVariant variant) const {
-  std::lock_guard lock(state_->mutex);
-  for (const auto& a : state_->accounts) {
-    if (!a.token.equals(token)) continue;
-    const std::int64_t now = state_->now();
-    ScriptedAnswer answer =
-        ScriptedAnswer::json(200, account_session_body(*state_, a, now, variant));
+namespace {
+
+template <class Holder>
+ScriptedAnswer session_answer_for(const FakeHostedService::State& s,
+                                  const std::vector<Holder>& holders, std::string_view token,
+                                  SessionVariant variant) {
+  for (const Holder& h : holders) {
+    if (!h.token.equals(token)) continue;
+    const std::int64_t now = s.now();
+    ScriptedAnswer answer = ScriptedAnswer::json(200, session_body(s, h, now, variant));
     answer.issues_session_at = now;
     return answer;
   }
-  throw std::logic_error("session_answer: the token is not a registered account");
+  throw std::logic_error("a session answer for a token that is not registered");
+}
+
+}  // namespace
+
+ScriptedAnswer FakeHostedService::session_answer(std::string_view token,
+                                                 SessionVariant variant) const {
+  std::lock_guard lock(state_->mutex);
+  return session_answer_for(*state_, state_->accounts, token, variant);
 }
 
 ScriptedAnswer FakeHostedService::community_session_answer(std::string_view token,
                                                            SessionVariant variant) const {
   std::lock_guard lock(state_->mutex);
-  for (const auto& c : state_->communities) {
-    if (!c.token.equals(token)) continue;
-    const std::int64_t now = state_->now();
-    ScriptedAnswer answer =
-        ScriptedAnswer::json(200, community_session_body(*state_, c, now, variant));
-    answer.issues_session_at = now;
-    return answer;
-  }
-  throw std::logic_error("community_session_answer: the token is not a registered session");
+  return session_answer_for(*state_, state_->communities, token, variant);
 }
 
 std::vector<HostedRequest> FakeHostedService::requests() const {

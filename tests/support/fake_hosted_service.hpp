@@ -14,13 +14,15 @@
 // - GET|POST|DELETE /connect/{nvidia|cerebras}/<path>: needs a live account
 //   token as bearer and an envelope that opens with the current key and
 //   holds exactly the provider claims the fake expects for that token and
-//   provider; echoes method, path, provider and query (200). A bad bearer
-//   answers 401, a bad envelope 400 {"error":"envelope: <reason>"}.
+//   provider, with an iat from the token's last session's server_time to 60
+//   seconds after; echoes method, path, provider and query (200). A bad
+//   bearer answers 401, a bad envelope 400 {"error":"envelope: <reason>"}.
 // - GET|DELETE /api/community/connect/session and
 //   /connect/community/<offer>/<path>: the same for registered community
-//   sessions, with their own claims (bound to the request's method, path,
-//   body and a fresh nonce). Refusals of the session carry the service's
-//   message as {"error":{"message":...}}.
+//   sessions, with their own claims (bound to the request's method, path and
+//   body, to the offering the path names, to the last session's server_time
+//   and to a nonce never seen before). Refusals of the session carry the
+//   service's message as {"error":{"message":...}}.
 // Anything else is recorded and answered 404.
 //
 // Every request is recorded once its body has been read. Each endpoint has a
@@ -204,6 +206,7 @@ class FakeHostedService {
   // the key pair.
   void reset();
 
+  // The service's state, defined beside the code that serves it.
   struct State;
 
  private:

@@ -82,23 +82,13 @@ std::string provider_claims(std::int64_t iat, std::string_view api_key_json = kK
 }
 
 community::Selection offering() {
-  community::Selection o;
-  o.provider_id = "p1";
-  o.endpoint_id = "e1";
-  o.offering_id = "o1";
-  o.material_revision_id = "m1";
-  o.price_revision_id = "pr1";
-  o.privacy_revision_id = "pv1";
-  o.base_url = "https://host.example/v1";
-  o.auth_mode = "bearer";
-  o.served_model_id = "model-a";
-  o.profile = "vlq.chat.v1";
-  o.privacy = JsonValue::empty_object();
-  o.price = JsonValue::empty_object();
-  o.provider_name = "Host";
-  o.connection_id = "conn-c";
-  o.tenant = "tenant-c";
-  return o;
+  auto value = parse_json_value(
+      R"({"provider_id":"p1","endpoint_id":"e1","offering_id":"o1","material_revision_id":"m1",)"
+      R"("price_revision_id":"pr1","privacy_revision_id":"pv1","base_url":"https://host.example/v1",)"
+      R"("auth_mode":"bearer","served_model_id":"model-a","profile":"vlq.chat.v1","capabilities":null,)"
+      R"("privacy":{},"price":{},"provider_name":"Host","connection_id":"conn-c","tenant":"tenant-c",)"
+      R"("client":"claude_code","mode":"agent"})");
+  return community_selection_from_value(std::move(value.value())).value();
 }
 
 std::string community_claims(std::string_view nonce, std::string_view body,
@@ -278,6 +268,8 @@ TEST_F(ProviderEnvelopeTest, ClaimsMustBeExactlyTheExpectedText) {
       replaced(exact, std::to_string(kTime + 305), std::to_string(kTime + 304));
   const std::string unicode_quote = provider_claims(kTime, R"("nvapi-\u0022quoted-key-0123")");
   const std::string solidus = provider_claims(kTime, R"("nvapi-a\/b-key-0123456")");
+  const std::string upper_hex = provider_claims(kTime, R"("nvapi-\u001F-key-01234567")");
+  const std::string tab_code = provider_claims(kTime, R"("nvapi-\u0009-key-012345678")");
   const Row<Input, Expected> rows[] = {
       {"exact claims", {exact, {}}, {200, "ok"}},
       {"wrong additional data",
@@ -300,6 +292,15 @@ TEST_F(ProviderEnvelopeTest, ClaimsMustBeExactlyTheExpectedText) {
       {"solidus escaped",
        {solidus, {}},
        {400, differs_at(solidus, provider_claims(kTime, R"("nvapi-a/b-key-0123456")"))}},
+      {"control character in lower-case hex",
+       {provider_claims(kTime, R"("nvapi-\u001f-key-01234567")"), {}},
+       {200, "ok"}},
+      {"control character in upper-case hex",
+       {upper_hex, {}},
+       {400, differs_at(upper_hex, provider_claims(kTime, R"("nvapi-\u001f-key-01234567")"))}},
+      {"tab as a unicode escape",
+       {tab_code, {}},
+       {400, differs_at(tab_code, provider_claims(kTime, R"("nvapi-\t-key-012345678")"))}},
       {"iat at the session's time", {provider_claims(kTime), {}}, {200, "ok"}},
       {"iat 60 seconds later", {provider_claims(kTime + 60), {}}, {200, "ok"}},
       {"iat 61 seconds later",
