@@ -1,10 +1,16 @@
 #!/bin/sh
 # Installs the Debian 12 packages the connector needs to build, run and test,
-# and only those that are missing, then the npm packages pinned for the
-# browser tests (tests/browser/) when they are not already in place. Must
-# run as root (or through sudo).
+# and only those that are missing. With --tests it also installs what only
+# the tests need: Chromium, node and the npm packages pinned for the browser
+# tests (tests/browser/), when they are not already in place. Must run as
+# root (or through sudo).
 set -eu
 cd "$(dirname "$0")/.."
+
+tests=""
+if [ "${1:-}" = "--tests" ]; then
+  tests=1
+fi
 
 PACKAGES="
   ca-certificates
@@ -29,9 +35,10 @@ PACKAGES="
   python3
   python3-yaml
   xdg-utils
-  chromium
-  nodejs
 "
+if [ -n "$tests" ]; then
+  PACKAGES="$PACKAGES chromium nodejs"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -41,7 +48,7 @@ for p in $PACKAGES; do
 done
 
 # Debian's nodejs comes without npm; a node from elsewhere may bring its own.
-if ! command -v npm >/dev/null 2>&1; then
+if [ -n "$tests" ] && ! command -v npm >/dev/null 2>&1; then
   missing="$missing npm"
 fi
 
@@ -61,7 +68,7 @@ fi
 # left beside them says they are current. No package runs an install script
 # (the browser is Debian's, never a download).
 browser=tests/browser
-if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+if [ -n "$tests" ] && ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
   echo "Installing the browser tests' npm packages"
   (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund)
   cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"

@@ -11,7 +11,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 
 jobs=$(nproc)
 fuzz_seconds=${VLQ_FUZZ_SECONDS:-20}
