@@ -1,7 +1,16 @@
 #!/bin/sh
 # Installs the Debian 12 packages the connector needs to build, run and test,
-# and only those that are missing. Must run as root (or through sudo).
+# and only those that are missing. With --tests it also installs what only
+# the tests need: Chromium, node and the npm packages pinned for the browser
+# tests (tests/browser/), when they are not already in place. Must run as
+# root (or through sudo).
 set -eu
+cd "$(dirname "$0")/.."
+
+tests=""
+if [ "${1:-}" = "--tests" ]; then
+  tests=1
+fi
 
 PACKAGES="
   ca-certificates
@@ -27,6 +36,9 @@ PACKAGES="
   python3-yaml
   xdg-utils
 "
+if [ -n "$tests" ]; then
+  PACKAGES="$PACKAGES chromium nodejs"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -35,17 +47,29 @@ for p in $PACKAGES; do
   fi
 done
 
-if [ -z "$missing" ]; then
-  exit 0
+# Debian's nodejs comes without npm; a node from elsewhere may bring its own.
+if [ -n "$tests" ] && ! command -v npm >/dev/null 2>&1; then
+  missing="$missing npm"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+if [ -n "$missing" ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
 fi
 
-echo "Installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+# The browser tests' packages, exactly as locked; the copy of the lock file
+# left beside them says they are current. No package runs an install script
+# (the browser is Debian's, never a download).
+browser=tests/browser
+if [ -n "$tests" ] && ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+  echo "Installing the browser tests' npm packages"
+  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund)
+  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
+fi
