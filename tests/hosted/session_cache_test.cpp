@@ -6,12 +6,11 @@
 #include "store/vault_tasks.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_vault.hpp"
+#include "support/routing_loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -48,19 +47,13 @@ class SessionCacheTest : public ::testing::Test {
   void SetUp() override {
     hosted_.add_account(kAccount, "tenant-1", "conn-1");
     hosted_.set_server_time(1'800'000'000);
-    routing_ = std::make_unique<RoutingClient>(hosted_.origin(), true, io_.get_executor());
-    auto client = http::HttpClient::create(io_.get_executor());
-    ASSERT_TRUE(client);
-    routing_->http_clients.add(io_.get_executor(), std::move(*client));
-    cache_ = std::make_unique<SessionCache>(io_.get_executor(), [this] { return now_.load(); });
+    loop_.aim(hosted_.origin());
+    cache_ = std::make_unique<SessionCache>(loop_.executor(), [this] { return now_.load(); });
     put_key(nvidia_, kNvidiaKey);
     put_key(cerebras_, kCerebrasKey);
   }
   void TearDown() override {
     cache_.reset();
-    routing_.reset();
-    work_.reset();
-    thread_.join();
     pool_.join();
   }
 
@@ -71,19 +64,14 @@ class SessionCacheTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the cache did not answer";
-      std::abort();
-    }
-    return future.get();
+    return loop_.run(std::move(task));
   }
 
   Result<SecretString, ProviderGatewayError> envelope(HostedProvider provider,
                                                       const Binding& account) {
     const Binding& key = provider == HostedProvider::nvidia ? nvidia_ : cerebras_;
-    return run(cache_->envelope_for(*routing_, VaultAccess{&vault_, &pool_}, account, kAccount,
-                                    provider, key));
+    return run(cache_->envelope_for(loop_.routing(), VaultAccess{&vault_, &pool_}, account,
+                                    kAccount, provider, key));
   }
   std::string nvidia() {
     auto e = envelope(HostedProvider::nvidia, account_);
@@ -101,11 +89,7 @@ class SessionCacheTest : public ::testing::Test {
   FakeHostedService hosted_;
   test::FakeVault vault_;
   boost::asio::thread_pool pool_{2};
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
-  std::unique_ptr<RoutingClient> routing_;
+  test::RoutingLoop loop_;
   std::atomic<Clock::time_point> now_{Clock::time_point() + 1000h};
   std::unique_ptr<SessionCache> cache_;
   Binding account_ = binding("compatible", "https://connect.velquist.example");
@@ -208,16 +192,16 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
 TEST_F(SessionCacheTest, ConcurrentFirstRequestsShareOneFetchAndOneVaultRead) {
   vault_.set_call_duration(50ms);
   const int reads = vault_reads();
-  auto first =
-      boost::asio::co_spawn(io_,
-                            cache_->envelope_for(*routing_, VaultAccess{&vault_, &pool_}, account_,
-                                                 kAccount, HostedProvider::nvidia, nvidia_),
-                            boost::asio::use_future);
-  auto second =
-      boost::asio::co_spawn(io_,
-                            cache_->envelope_for(*routing_, VaultAccess{&vault_, &pool_}, account_,
-                                                 kAccount, HostedProvider::nvidia, nvidia_),
-                            boost::asio::use_future);
+  auto first = boost::asio::co_spawn(
+      loop_.executor(),
+      cache_->envelope_for(loop_.routing(), VaultAccess{&vault_, &pool_}, account_, kAccount,
+                           HostedProvider::nvidia, nvidia_),
+      boost::asio::use_future);
+  auto second = boost::asio::co_spawn(
+      loop_.executor(),
+      cache_->envelope_for(loop_.routing(), VaultAccess{&vault_, &pool_}, account_, kAccount,
+                           HostedProvider::nvidia, nvidia_),
+      boost::asio::use_future);
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   auto a = first.get();
@@ -230,7 +214,7 @@ TEST_F(SessionCacheTest, ConcurrentFirstRequestsShareOneFetchAndOneVaultRead) {
 
 TEST_F(SessionCacheTest, ResetAfterARefusalEmptiesTheCacheAndFetchesOnce) {
   const std::string first = nvidia();
-  run(cache_->reset_after_refusal(*routing_, kAccount));
+  run(cache_->reset_after_refusal(loop_.routing(), kAccount));
   EXPECT_EQ(fetches(), 2u);
   // The session it fetched is not kept: the next request fetches again.
   EXPECT_NE(nvidia(), first);

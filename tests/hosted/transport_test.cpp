@@ -5,18 +5,13 @@
 #include "base/crypto.hpp"
 #include "hosted/routing_client.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/routing_loop.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace vlq {
 namespace {
@@ -29,53 +24,29 @@ using test::SessionVariant;
 
 const std::string kAccount = "vq_" + std::string(40, 'a');
 
-// A RoutingClient aimed at the fake hosted service, with short time limits,
-// its client on a loop of its own.
+// A RoutingClient aimed at the fake hosted service, with short time limits.
 class HostedExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hosted_.add_account(kAccount, "tenant-1", "conn-1");
     start(hosted_.origin());
   }
-  void TearDown() override {
-    routing_.reset();
-    work_.reset();
-    thread_.join();
-  }
-
   void start(std::string base) {
     HostedLimits limits;
     limits.session_time = 1500ms;
     limits.profile_time = 1500ms;
-    routing_ = std::make_unique<RoutingClient>(std::move(base), true, io_.get_executor(), limits);
-    auto client = http::HttpClient::create(io_.get_executor());
-    ASSERT_TRUE(client);
-    routing_->http_clients.add(io_.get_executor(), std::move(*client));
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the exchange did not end";
-      std::abort();
-    }
-    return future.get();
+    loop_.aim(std::move(base), limits);
   }
 
   Result<Session, ProviderGatewayError> fetch(std::string_view credential = kAccount) {
-    return run(fetch_account_session(*routing_, credential));
+    return loop_.run(fetch_account_session(loop_.routing(), credential));
   }
   Result<Selection, ProviderGatewayError> refresh(const Selection& saved) {
-    return run(refresh_model_profile(*routing_, saved));
+    return loop_.run(refresh_model_profile(loop_.routing(), saved));
   }
 
   FakeHostedService hosted_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
-  std::unique_ptr<RoutingClient> routing_;
+  test::RoutingLoop loop_;
 };
 
 // ------------------------------------------------------------ account session
@@ -222,7 +193,6 @@ TEST_F(HostedExchangeTest, NothingListeningIsUnreachable) {
     FakeHostedService gone;
     port = gone.port();
   }
-  routing_.reset();
   start("http://127.0.0.1:" + std::to_string(port));
   auto session = fetch();
   ASSERT_FALSE(session);
