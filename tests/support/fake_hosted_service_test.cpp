@@ -501,7 +501,7 @@ TEST_F(FakeHostedServiceTest, ModelProfiles) {
   };
   const Row<std::string, Expected> rows[] = {
       {"the profile's query",
-       "?" + model_profile_query(key),
+       std::string("?").append(model_profile_query(key)),
        {200, R"({"connection_document":{"format":"doc"}})"}},
       {"another mode",
        "?client=codex_toml&mode=mcp&model=org%2Fmodel%3Av1%2Bx%40y+z&provider=cerebras",
