@@ -41,10 +41,7 @@ class ProviderGatewayTest : public test::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     hosted_.add_account(kAccount, "tenant-1", "conn-1");
-    state_->routing = std::make_unique<RoutingClient>(hosted_.origin(), true, pool_.get_executor());
-    auto client = http::HttpClient::create(app_->context().get_executor());
-    ASSERT_TRUE(client);
-    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+    aim_routing_at(hosted_.origin());
     save_credentials(true, true, true);
   }
 
@@ -351,11 +348,7 @@ TEST_F(ProviderGatewayTest, AConnectionLostBeforeTheAnswerIsATransportFailureWit
     if (r.target == "/api/connect/session") return test::fixed_answer(200, session);
     return test::Script{test::Step::reset()};
   });
-  state_->routing = std::make_unique<RoutingClient>(
-      "http://127.0.0.1:" + std::to_string(service.port()), true, pool_.get_executor());
-  auto client = http::HttpClient::create(app_->context().get_executor());
-  ASSERT_TRUE(client);
-  state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+  aim_routing_at("http://127.0.0.1:" + std::to_string(service.port()));
 
   const auto response = call(request("POST", "/providers/nvidia/v1/responses", "{}"));
   EXPECT_EQ(response.status, 502);
