@@ -70,10 +70,9 @@ JsonValue disconnect_reply(bool confirmed) {
 }  // namespace
 
 http::Awaitable<http::Response> review_managed_import(http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto document = parse_json_body<ImportDocument>(text->view());
-  if (!document) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto document = setup_body<ImportDocument>(text);
+  if (!document) co_return answer(document.error());
 
   auto selection = validate_import_document(*document);
   if (!selection) co_return answer(refusal(selection.error().message));
@@ -87,10 +86,9 @@ http::Awaitable<http::Response> review_managed_import(http::Request& request) {
 http::Awaitable<http::Response> import_managed_connection(Store& store, VaultAccess vault,
                                                           const RoutingClient& routing,
                                                           http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto body = parse_json_body<ImportRequest>(text->view());
-  if (!body) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto body = setup_body<ImportRequest>(text);
+  if (!body) co_return answer(body.error());
   // Consent before the document is looked at.
   if (!consent_given(body->accepted_gateway_processing, body->processing_consent_revision)) {
     co_return answer(refusal(kConsentRequiredMessage));
@@ -122,10 +120,9 @@ http::Awaitable<http::Response> import_managed_connection(Store& store, VaultAcc
 http::Awaitable<http::Response> connect_account(Store& store, VaultAccess vault,
                                                 const RoutingClient& routing,
                                                 http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto body = parse_json_body<AccountSecret>(text->view());
-  if (!body) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto body = setup_body<AccountSecret>(text);
+  if (!body) co_return answer(body.error());
   // Consent before the credential is looked at.
   if (!consent_given(body->accepted_gateway_processing, body->processing_consent_revision)) {
     co_return answer(refusal(kConsentRequiredMessage));
@@ -145,10 +142,9 @@ http::Awaitable<http::Response> connect_account(Store& store, VaultAccess vault,
 
 http::Awaitable<http::Response> disconnect_account(Store& store, VaultAccess vault,
                                                    RoutingClient& routing, http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto body = parse_json_body<Disconnect>(text->view());
-  if (!body) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto body = setup_body<Disconnect>(text);
+  if (!body) co_return answer(body.error());
 
   const auto settings = snapshot_settings(store);
   bool confirmed = false;

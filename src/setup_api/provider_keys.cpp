@@ -13,10 +13,9 @@ namespace vlq {
 
 http::Awaitable<http::Response> save_provider_key(Store& store, VaultAccess vault,
                                                   http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto body = parse_json_body<ProviderSecret>(text->view());
-  if (!body) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto body = setup_body<ProviderSecret>(text);
+  if (!body) co_return answer(body.error());
 
   auto saved =
       co_await save_provider_credential(store, vault, body->provider, std::move(body->secret));
@@ -27,10 +26,9 @@ http::Awaitable<http::Response> save_provider_key(Store& store, VaultAccess vaul
 http::Awaitable<http::Response> remove_provider_key(Store& store, VaultAccess vault,
                                                     RoutingClient& routing,
                                                     http::Request& request) {
-  auto text = co_await read_json_body_text(request);
-  if (!text) co_return render_invalid_local_json_request();
-  auto body = parse_json_body<RemoveProvider>(text->view());
-  if (!body) co_return render_invalid_local_json_request();
+  const auto text = co_await read_json_body_text(request);
+  auto body = setup_body<RemoveProvider>(text);
+  if (!body) co_return answer(body.error());
 
   auto removed =
       co_await remove_credential(store, vault, CredentialTarget::of(body->provider), std::nullopt);

@@ -4,8 +4,10 @@
 // of a failed exchange with the hosted service. Pure; any thread.
 
 #include "base/result.hpp"
+#include "base/secret_string.hpp"
 #include "http/response.hpp"
 #include "records/json_value.hpp"
+#include "server/json_body.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,17 @@
 namespace vlq {
 
 struct ProviderGatewayError;
+
+// A setup body as T from the text read_json_body_text gave: any refusal,
+// of the text or of the record, is the one 400 kInvalidLocalJsonRequest,
+// which never repeats the body.
+template <class T>
+Result<T> setup_body(const Result<SecretString>& text) {
+  if (!text) return Error::of(kInvalidLocalJsonRequest, 400);
+  auto body = parse_json_body<T>(text->view());
+  if (!body) return Error::of(kInvalidLocalJsonRequest, 400);
+  return body;
+}
 
 // {"ok":true}
 JsonValue ok_reply();

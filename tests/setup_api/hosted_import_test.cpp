@@ -68,25 +68,22 @@ TEST_F(ImportReviewTest, Refusals) {
   old_version.version = 2;
   ManagedDocument token_without_flag = ManagedDocument::private_for(kAccountA, kConnectionA);
   token_without_flag.omit_defaults = true;
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string content_type;
-    std::string_view message;
-  };
-  const Row rows[] = {
-      {"form-encoded", "format=vlq-managed-connection", "application/x-www-form-urlencoded",
+  const test::Row<test::SetupBody, std::string_view> rows[] = {
+      {"form-encoded",
+       {"format=vlq-managed-connection", "application/x-www-form-urlencoded"},
        kInvalidLocalJsonRequest},
-      {"an unknown key", ManagedDocument().json().replace(1, 0, R"("extra":1,)"),
-       "application/json", kInvalidLocalJsonRequest},
-      {"an earlier version", old_version.json(), "application/json", kImportVersionMessage},
-      {"a credential in a document read as public", token_without_flag.json(), "application/json",
+      {"an unknown key",
+       {ManagedDocument().json().replace(1, 0, R"("extra":1,)")},
+       kInvalidLocalJsonRequest},
+      {"an earlier version", {old_version.json()}, kImportVersionMessage},
+      {"a credential in a document read as public",
+       {token_without_flag.json()},
        kImportPrivateMessage},
   };
-  for (const Row& row : rows) {
-    auto r = api("POST", "/api/import/review", row.body, row.content_type);
+  for (const auto& row : rows) {
+    auto r = post("/api/import/review", row.input);
     EXPECT_EQ(r.status, 400) << row.name;
-    EXPECT_EQ(r.body, error(row.message)) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
     EXPECT_EQ(r.body.find(kAccountA), std::string::npos) << row.name;
   }
 }
@@ -104,41 +101,39 @@ TEST_F(ManagedImportTest, RefusalsInTheirOrderSaveNothingAndAskNobody) {
   ManagedDocument token_without_flag = ManagedDocument::private_for(kAccountA, kConnectionA);
   token_without_flag.omit_defaults = true;
   const std::string doc = ManagedDocument().json();
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string content_type;
-    std::string_view message;
-  };
-  const Row rows[] = {
-      {"text/plain", test::import_body(doc), "text/plain", kInvalidLocalJsonRequest},
-      {"array in another order", "[true," + doc + R"(,")" + kRevision + R"("])", "application/json",
+  const test::Row<test::SetupBody, std::string_view> rows[] = {
+      {"text/plain", {test::import_body(doc), "text/plain"}, kInvalidLocalJsonRequest},
+      {"array in another order",
+       {"[true," + doc + R"(,")" + kRevision + R"("])"},
        kInvalidLocalJsonRequest},
-      {"array with a fourth element", "[" + doc + R"(,true,")" + kRevision + R"(",1])",
-       "application/json", kInvalidLocalJsonRequest},
-      {"acceptance as a string", test::import_body(doc, R"("true")"), "application/json",
+      {"array with a fourth element",
+       {"[" + doc + R"(,true,")" + kRevision + R"(",1])"},
        kInvalidLocalJsonRequest},
-      {"not accepted, invalid document", test::import_body(invalid.json(), "false"),
-       "application/json", kConsentRequiredMessage},
-      {"later revision, invalid document",
-       test::import_body(invalid.json(), "true", "2026-10-27-transient-v1"), "application/json",
+      {"acceptance as a string", {test::import_body(doc, R"("true")")}, kInvalidLocalJsonRequest},
+      {"not accepted, invalid document",
+       {test::import_body(invalid.json(), "false")},
        kConsentRequiredMessage},
-      {"revision with a trailing space", test::import_body(doc, "true", kRevision + " "),
-       "application/json", kConsentRequiredMessage},
-      {"revision in upper case", test::import_body(doc, "true", "2026-10-26-TRANSIENT-V1"),
-       "application/json", kConsentRequiredMessage},
-      {"invalid document", test::import_body(invalid.json()), "application/json",
-       kImportVersionMessage},
-      {"a credential in a document read as public", test::import_body(token_without_flag.json()),
-       "application/json", kImportPrivateMessage},
+      {"later revision, invalid document",
+       {test::import_body(invalid.json(), "true", "2026-10-27-transient-v1")},
+       kConsentRequiredMessage},
+      {"revision with a trailing space",
+       {test::import_body(doc, "true", kRevision + " ")},
+       kConsentRequiredMessage},
+      {"revision in upper case",
+       {test::import_body(doc, "true", "2026-10-26-TRANSIENT-V1")},
+       kConsentRequiredMessage},
+      {"invalid document", {test::import_body(invalid.json())}, kImportVersionMessage},
+      {"a credential in a document read as public",
+       {test::import_body(token_without_flag.json())},
+       kImportPrivateMessage},
       {"a credential of the wrong form",
-       test::import_body(ManagedDocument::private_for("vq_short", kConnectionA).json()),
-       "application/json", kAccountCredentialMessage},
+       {test::import_body(ManagedDocument::private_for("vq_short", kConnectionA).json())},
+       kAccountCredentialMessage},
   };
-  for (const Row& row : rows) {
-    auto r = api("POST", "/api/import", row.body, row.content_type);
+  for (const auto& row : rows) {
+    auto r = post("/api/import", row.input);
     EXPECT_EQ(r.status, 400) << row.name;
-    EXPECT_EQ(r.body, error(row.message)) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
   }
   EXPECT_TRUE(hosted_.requests().empty());
   EXPECT_EQ(settings_file(), before);
@@ -240,12 +235,7 @@ TEST_F(AccountConnectionTest, RefusalsBeforeTheServiceIsAsked) {
   const std::string before = settings_file();
   const std::string a15 = "vq_" + std::string(12, 'a');
   const std::string space = "vq_" + std::string(10, 'a') + " " + std::string(10, 'a');
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string_view message;
-  };
-  const Row rows[] = {
+  const test::Row<std::string, std::string_view> rows[] = {
       {"not accepted, malformed credential", test::account_body("x", "false"),
        kConsentRequiredMessage},
       {"another revision", test::account_body(kAccountA, "true", "2026-10-26-transient-v2"),
@@ -263,10 +253,10 @@ TEST_F(AccountConnectionTest, RefusalsBeforeTheServiceIsAsked) {
       {"acceptance as a string", test::account_body(kAccountA, R"("true")"),
        kInvalidLocalJsonRequest},
   };
-  for (const Row& row : rows) {
-    auto r = api("POST", "/api/account", row.body);
+  for (const auto& row : rows) {
+    auto r = api("POST", "/api/account", row.input);
     EXPECT_EQ(r.status, 400) << row.name;
-    EXPECT_EQ(r.body, error(row.message)) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
   }
   EXPECT_TRUE(hosted_.requests().empty());
   EXPECT_EQ(settings_file(), before);
@@ -494,21 +484,16 @@ TEST_F(DisconnectTest, AMissingVaultEntry) {
 
 TEST_F(DisconnectTest, BodyRefusals) {
   connect();
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string content_type;
+  const test::Row<test::SetupBody, std::string_view> rows[] = {
+      {"empty object", {"{}"}, kInvalidLocalJsonRequest},
+      {"local_only as a string", {R"({"local_only":"true"})"}, kInvalidLocalJsonRequest},
+      {"an extra key", {R"({"local_only":true,"all":true})"}, kInvalidLocalJsonRequest},
+      {"text/plain", {R"({"local_only":true})", "text/plain"}, kInvalidLocalJsonRequest},
   };
-  const Row rows[] = {
-      {"empty object", "{}", "application/json"},
-      {"local_only as a string", R"({"local_only":"true"})", "application/json"},
-      {"an extra key", R"({"local_only":true,"all":true})", "application/json"},
-      {"text/plain", R"({"local_only":true})", "text/plain"},
-  };
-  for (const Row& row : rows) {
-    auto r = api("POST", "/api/account/disconnect", row.body, row.content_type);
+  for (const auto& row : rows) {
+    auto r = post("/api/account/disconnect", row.input);
     EXPECT_EQ(r.status, 400) << row.name;
-    EXPECT_EQ(r.body, error(kInvalidLocalJsonRequest)) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
   }
   EXPECT_TRUE(settings()->account);
   // The one-element array form.

@@ -44,42 +44,32 @@ class ProviderKeysTest : public test::HostedSetupFixture {
 TEST_F(ProviderKeysTest, SaveRefusals) {
   const std::string before = settings_file();
   const std::size_t entries = vault_.entry_count();
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string content_type;
-    std::string_view message;
-  };
-  const Row rows[] = {
-      {"15 bytes", key_body("nvidia", std::string(15, 'k')), "application/json",
+  const test::Row<test::SetupBody, std::string_view> rows[] = {
+      {"15 bytes", {key_body("nvidia", std::string(15, 'k'))}, kProviderKeyFormMessage},
+      {"4097 bytes", {key_body("nvidia", std::string(4097, 'k'))}, kProviderKeyFormMessage},
+      {"a space", {key_body("cerebras", "csk-0123456789 abcdef")}, kProviderKeyFormMessage},
+      {"a tab", {key_body("nvidia", kNvidiaKey + "\\t")}, kProviderKeyFormMessage},
+      {"a trailing line break", {key_body("nvidia", kNvidiaKey + "\\n")}, kProviderKeyFormMessage},
+      {"DEL", {key_body("nvidia", kNvidiaKey + "\\u007f")}, kProviderKeyFormMessage},
+      {"a non-ASCII character",
+       {key_body("nvidia", kNvidiaKey + "\xC3\xA9")},
        kProviderKeyFormMessage},
-      {"4097 bytes", key_body("nvidia", std::string(4097, 'k')), "application/json",
-       kProviderKeyFormMessage},
-      {"a space", key_body("cerebras", "csk-0123456789 abcdef"), "application/json",
-       kProviderKeyFormMessage},
-      {"a tab", key_body("nvidia", kNvidiaKey + "\\t"), "application/json",
-       kProviderKeyFormMessage},
-      {"a trailing line break", key_body("nvidia", kNvidiaKey + "\\n"), "application/json",
-       kProviderKeyFormMessage},
-      {"DEL", key_body("nvidia", kNvidiaKey + "\\u007f"), "application/json",
-       kProviderKeyFormMessage},
-      {"a non-ASCII character", key_body("nvidia", kNvidiaKey + "\xC3\xA9"), "application/json",
-       kProviderKeyFormMessage},
-      {"provider openai", key_body("openai", kNvidiaKey), "application/json",
+      {"provider openai", {key_body("openai", kNvidiaKey)}, kInvalidLocalJsonRequest},
+      {"an extra key",
+       {key_body("nvidia", kNvidiaKey).replace(1, 0, R"("model":"m",)")},
        kInvalidLocalJsonRequest},
-      {"an extra key", key_body("nvidia", kNvidiaKey).replace(1, 0, R"("model":"m",)"),
-       "application/json", kInvalidLocalJsonRequest},
-      {"form-encoded", "provider=nvidia&secret=" + kNvidiaKey, "application/x-www-form-urlencoded",
+      {"form-encoded",
+       {"provider=nvidia&secret=" + kNvidiaKey, "application/x-www-form-urlencoded"},
        kInvalidLocalJsonRequest},
-      {"a second JSON value", key_body("nvidia", kNvidiaKey) + " {}", "application/json",
-       kInvalidLocalJsonRequest},
-      {"array with the key first", R"([")" + kNvidiaKey + R"(","nvidia"])", "application/json",
+      {"a second JSON value", {key_body("nvidia", kNvidiaKey) + " {}"}, kInvalidLocalJsonRequest},
+      {"array with the key first",
+       {R"([")" + kNvidiaKey + R"(","nvidia"])"},
        kInvalidLocalJsonRequest},
   };
-  for (const Row& row : rows) {
-    auto r = api("POST", "/api/provider-key", row.body, row.content_type);
+  for (const auto& row : rows) {
+    auto r = post("/api/provider-key", row.input);
     EXPECT_EQ(r.status, 400) << row.name;
-    EXPECT_EQ(r.body, error(row.message)) << row.name;
+    EXPECT_EQ(r.body, error(row.expected)) << row.name;
   }
   EXPECT_EQ(vault_.entry_count(), entries);
   EXPECT_EQ(settings_file(), before);

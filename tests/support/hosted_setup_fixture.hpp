@@ -85,6 +85,13 @@ inline std::string account_body(
          R"(,"processing_consent_revision":")" + revision + R"("})";
 }
 
+// A setup request's body and its content type: the input of refusal
+// tables.
+struct SetupBody {
+  std::string text;
+  std::string content_type = "application/json";
+};
+
 inline const std::string kSavedNoWarning = R"({"ok":true,"warning":null})";
 
 class HostedSetupFixture : public AppFixture {
@@ -98,6 +105,10 @@ class HostedSetupFixture : public AppFixture {
     limits.profile_time = std::chrono::milliseconds(1500);
     limits.revocation_time = std::chrono::milliseconds(1500);
     aim_routing_at(hosted_.origin(), limits);
+  }
+
+  RawResponse post(const std::string& path, const SetupBody& body) {
+    return api("POST", path, body.text, body.content_type);
   }
 
   // settings.json as it is on disk.
