@@ -70,8 +70,8 @@ JsonValue disconnect_reply(bool confirmed) {
 }  // namespace
 
 http::Awaitable<http::Response> review_managed_import(http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto document = setup_body<ImportDocument>(text);
+  auto text = co_await read_json_body_text(request);
+  auto document = setup_body<ImportDocument>(std::move(text));
   if (!document) co_return answer(document.error());
 
   auto selection = validate_import_document(*document);
@@ -86,8 +86,8 @@ http::Awaitable<http::Response> review_managed_import(http::Request& request) {
 http::Awaitable<http::Response> import_managed_connection(Store& store, VaultAccess vault,
                                                           const RoutingClient& routing,
                                                           http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto body = setup_body<ImportRequest>(text);
+  auto text = co_await read_json_body_text(request);
+  auto body = setup_body<ImportRequest>(std::move(text));
   if (!body) co_return answer(body.error());
   // Consent before the document is looked at.
   if (!consent_given(body->accepted_gateway_processing, body->processing_consent_revision)) {
@@ -120,8 +120,8 @@ http::Awaitable<http::Response> import_managed_connection(Store& store, VaultAcc
 http::Awaitable<http::Response> connect_account(Store& store, VaultAccess vault,
                                                 const RoutingClient& routing,
                                                 http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto body = setup_body<AccountSecret>(text);
+  auto text = co_await read_json_body_text(request);
+  auto body = setup_body<AccountSecret>(std::move(text));
   if (!body) co_return answer(body.error());
   // Consent before the credential is looked at.
   if (!consent_given(body->accepted_gateway_processing, body->processing_consent_revision)) {
@@ -142,8 +142,8 @@ http::Awaitable<http::Response> connect_account(Store& store, VaultAccess vault,
 
 http::Awaitable<http::Response> disconnect_account(Store& store, VaultAccess vault,
                                                    RoutingClient& routing, http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto body = setup_body<Disconnect>(text);
+  auto text = co_await read_json_body_text(request);
+  auto body = setup_body<Disconnect>(std::move(text));
   if (!body) co_return answer(body.error());
 
   const auto settings = snapshot_settings(store);

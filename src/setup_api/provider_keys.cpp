@@ -13,8 +13,8 @@ namespace vlq {
 
 http::Awaitable<http::Response> save_provider_key(Store& store, VaultAccess vault,
                                                   http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto body = setup_body<ProviderSecret>(text);
+  auto text = co_await read_json_body_text(request);
+  auto body = setup_body<ProviderSecret>(std::move(text));
   if (!body) co_return answer(body.error());
 
   auto saved =
@@ -26,8 +26,8 @@ http::Awaitable<http::Response> save_provider_key(Store& store, VaultAccess vaul
 http::Awaitable<http::Response> remove_provider_key(Store& store, VaultAccess vault,
                                                     RoutingClient& routing,
                                                     http::Request& request) {
-  const auto text = co_await read_json_body_text(request);
-  auto body = setup_body<RemoveProvider>(text);
+  auto text = co_await read_json_body_text(request);
+  auto body = setup_body<RemoveProvider>(std::move(text));
   if (!body) co_return answer(body.error());
 
   auto removed =

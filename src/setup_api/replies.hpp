@@ -19,9 +19,10 @@ struct ProviderGatewayError;
 
 // A setup body as T from the text read_json_body_text gave: any refusal,
 // of the text or of the record, is the one 400 kInvalidLocalJsonRequest,
-// which never repeats the body.
+// which never repeats the body. The text is consumed (and wiped), so that
+// a secret in the body has one working copy from here on: the record's.
 template <class T>
-Result<T> setup_body(const Result<SecretString>& text) {
+Result<T> setup_body(Result<SecretString> text) {
   if (!text) return Error::of(kInvalidLocalJsonRequest, 400);
   auto body = parse_json_body<T>(text->view());
   if (!body) return Error::of(kInvalidLocalJsonRequest, 400);
