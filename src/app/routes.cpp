@@ -7,7 +7,10 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "setup_api/hosted_export.hpp"
+#include "setup_api/hosted_import.hpp"
 #include "setup_api/local_routes.hpp"
+#include "setup_api/provider_keys.hpp"
 #include "setup_api/status.hpp"
 
 namespace vlq {
@@ -87,9 +90,31 @@ Router build_router(std::shared_ptr<AppState> state) {
     return list_local_models(LocalModelListing{*state->store, state->vault_access(),
                                                state->routing->http_clients, state->local_limits});
   };
+  RouteHandler import_review = [](Request& r) { return review_managed_import(r); };
+  RouteHandler import = [state](Request& r) {
+    return import_managed_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler account = [state](Request& r) {
+    return connect_account(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler disconnect = [state](Request& r) {
+    return disconnect_account(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler save_key = [state](Request& r) {
+    return save_provider_key(*state->store, state->vault_access(), r);
+  };
+  RouteHandler remove_key = [state](Request& r) {
+    return remove_provider_key(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler export_hosted = [state](Request&) {
+    return export_hosted_client_config(*state->store, *state->routing, state->port,
+                                       state->local_client_secret);
+  };
 
   // A handler that waits on an upstream (the gateways, the model listing)
-  // gives up when its client leaves.
+  // gives up when its client leaves. Every other setup route runs to its
+  // end, also when it waits on the hosted service: once it may have
+  // changed the vault, its settings change must follow.
   const RouteOptions waits_upstream{.cancel_on_disconnect = true};
   const ApiRoute api_routes[] = {
       {Methods::get, "/api/community/status", not_implemented},   // get_community_status
@@ -103,13 +128,13 @@ Router build_router(std::shared_ptr<AppState> state) {
       {Methods::post, "/api/local/remove", remove_local},
       {Methods::post, "/api/local/export", export_local},
       {Methods::get, "/api/local/models", models, waits_upstream},
-      {Methods::post, "/api/import/review", not_implemented},        // review_managed_import
-      {Methods::post, "/api/import", not_implemented},               // import_managed_connection
-      {Methods::post, "/api/provider-key", not_implemented},         // save_provider_key
-      {Methods::post, "/api/account", not_implemented},              // connect_account
-      {Methods::post, "/api/account/disconnect", not_implemented},   // disconnect_account
-      {Methods::post, "/api/provider-key/remove", not_implemented},  // remove_provider_key
-      {Methods::post, "/api/export", not_implemented},               // export_hosted_client_config
+      {Methods::post, "/api/import/review", import_review},
+      {Methods::post, "/api/import", import},
+      {Methods::post, "/api/provider-key", save_key},
+      {Methods::post, "/api/account", account},
+      {Methods::post, "/api/account/disconnect", disconnect},
+      {Methods::post, "/api/provider-key/remove", remove_key},
+      {Methods::post, "/api/export", export_hosted},
   };
 
   Router api;

@@ -23,6 +23,8 @@ struct HostedLimits {
   std::size_t session_body = 65536;
   std::chrono::milliseconds profile_time{std::chrono::seconds(20)};
   std::size_t profile_body = 1048576;
+  // The account revocation's answer head; its body is never read.
+  std::chrono::milliseconds revocation_time{std::chrono::seconds(20)};
 };
 
 struct RoutingClient {

@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "server/health.hpp"
+#include "server/json_body.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/router.hpp"
 #include "server/setup_page.hpp"
@@ -109,9 +110,9 @@ TEST(App, RequestsThroughTheWholeApplication) {
       {"GET on a POST route with token", "GET /api/local HTTP/1.1\r\n" + H + K + "\r\n", 405,
        "POST", Stamp::present, ""},
       {"text/plain POST reaches the handler",
-       "POST /api/import HTTP/1.1\r\n" + H + K +
+       "POST /api/import/review HTTP/1.1\r\n" + H + K +
            "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
-       501, "", Stamp::present, not_implemented},
+       400, "", Stamp::present, json_error(kInvalidLocalJsonRequest)},
       // The Host header decides.
       {"host localhost", "GET /healthz HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n", 403, "",
        Stamp::absent, host_refused},
