@@ -7,6 +7,7 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "setup_api/community_routes.hpp"
 #include "setup_api/local_routes.hpp"
 #include "setup_api/status.hpp"
 
@@ -83,6 +84,23 @@ Router build_router(std::shared_ptr<AppState> state) {
   RouteHandler export_local = [state](Request&) {
     return export_local_client_config(*state->store, state->port, state->local_client_secret);
   };
+  RouteHandler community_status = [state](Request&) {
+    return get_community_status(*state->store, state->vault_access());
+  };
+  RouteHandler community_review = [](Request& r) { return review_community_document(r); };
+  RouteHandler community_import = [state](Request& r) {
+    return import_community_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler community_key = [state](Request& r) {
+    return save_community_key(*state->store, state->vault_access(), r);
+  };
+  RouteHandler community_export = [state](Request& r) {
+    return export_community_config(*state->store, state->vault_access(), *state->routing,
+                                   state->port, state->local_client_secret, r);
+  };
+  RouteHandler community_remove = [state](Request& r) {
+    return remove_community_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
   RouteHandler models = [state](Request&) {
     return list_local_models(LocalModelListing{*state->store, state->vault_access(),
                                                state->routing->http_clients, state->local_limits});
@@ -92,12 +110,12 @@ Router build_router(std::shared_ptr<AppState> state) {
   // gives up when its client leaves.
   const RouteOptions waits_upstream{.cancel_on_disconnect = true};
   const ApiRoute api_routes[] = {
-      {Methods::get, "/api/community/status", not_implemented},   // get_community_status
-      {Methods::post, "/api/community/review", not_implemented},  // review_community_document
-      {Methods::post, "/api/community/import", not_implemented},  // import_community_connection
-      {Methods::post, "/api/community/key", not_implemented},     // save_community_key
-      {Methods::post, "/api/community/export", not_implemented},  // export_community_config
-      {Methods::post, "/api/community/remove", not_implemented},  // remove_community_connection
+      {Methods::get, "/api/community/status", community_status},
+      {Methods::post, "/api/community/review", community_review},
+      {Methods::post, "/api/community/import", community_import},
+      {Methods::post, "/api/community/key", community_key},
+      {Methods::post, "/api/community/export", community_export},
+      {Methods::post, "/api/community/remove", community_remove},
       {Methods::get, "/api/status", status},
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},

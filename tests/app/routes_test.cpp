@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "server/health.hpp"
+#include "server/json_body.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/router.hpp"
 #include "server/setup_page.hpp"
@@ -93,8 +94,9 @@ TEST(App, RequestsThroughTheWholeApplication) {
       // The setup API.
       {"setup API without token", "GET /api/status HTTP/1.1\r\n" + H + "\r\n", 401, "",
        Stamp::present, token_refused},
-      {"setup API with token", "GET /api/community/status HTTP/1.1\r\n" + H + K + "\r\n", 501, "",
-       Stamp::present, not_implemented},
+      {"setup API with token",
+       "POST /api/community/review HTTP/1.1\r\n" + H + K + "Content-Length: 0\r\n\r\n", 400, "",
+       Stamp::present, json_error(kInvalidLocalJsonRequest)},
       {"setup API with a token one character off",
        "GET /api/status HTTP/1.1\r\n" + H + "X-Vlq-Ui-Token: " + one_off + "\r\n\r\n", 401, "",
        Stamp::present, token_refused},
