@@ -5,29 +5,28 @@
 #include "hosted/routing_client.hpp"
 #include "records/community_document.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/loop_thread.hpp"
+#include "support/scripted_edits.hpp"
 #include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace vlq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ending;
 using test::FakeHostedService;
 using test::HostedEndpoint;
+using test::padded;
 using test::ScriptedAnswer;
 using test::SessionVariant;
+using test::with_header;
 
 const std::string kToken = "vc_" + std::string(40, 't');
 
@@ -47,35 +46,21 @@ class CommunitySessionTest : public ::testing::Test {
     HostedLimits limits;
     limits.community_session_time = 1500ms;
     limits.community_revoke_time = 1500ms;
-    routing_ = std::make_unique<RoutingClient>(hosted_.origin(), true, io_.get_executor(), limits);
-    auto client = http::HttpClient::create(io_.get_executor());
+    routing_ = std::make_unique<RoutingClient>(hosted_.origin(), true, loop_.executor(), limits);
+    auto client = http::HttpClient::create(loop_.executor());
     ASSERT_TRUE(client);
-    routing_->http_clients.add(io_.get_executor(), std::move(*client));
+    routing_->http_clients.add(loop_.executor(), std::move(*client));
   }
   void TearDown() override {
     routing_.reset();
-    work_.reset();
-    thread_.join();
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the exchange did not end";
-      std::abort();
-    }
-    return future.get();
+    loop_.stop();
   }
   Result<community::Session> refresh(const community::Selection& expected = offering()) {
-    return run(refresh_community_session(*routing_, kToken, expected));
+    return loop_.run(refresh_community_session(*routing_, kToken, expected));
   }
 
   FakeHostedService hosted_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
+  test::LoopThread loop_;
   std::unique_ptr<RoutingClient> routing_;
 };
 
@@ -115,17 +100,7 @@ ScriptedAnswer edited(const FakeHostedService& hosted,
 // scalar) with `value` (JSON text).
 std::function<void(std::string&)> replace_member(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](std::string& body) {
-    const std::string member = "\"" + key + "\":";
-    const std::size_t start = body.find(member);
-    ASSERT_NE(start, std::string::npos) << key;
-    const std::size_t from = start + member.size();
-    std::size_t to = from;
-    if (body[from] == '"') {
-      to = body.find('"', from + 1) + 1;
-    } else {
-      while (body[to] != ',' && body[to] != '}') ++to;
-    }
-    body.replace(from, to - from, value);
+    ASSERT_TRUE(test::replace_member_value(body, key, value)) << key;
   };
 }
 
@@ -145,22 +120,6 @@ std::function<void(std::string&)> insert_after(std::string after, std::string te
     ASSERT_NE(at, std::string::npos) << after;
     body.insert(at + after.size(), text);
   };
-}
-
-ScriptedAnswer padded(ScriptedAnswer answer, std::size_t size) {
-  answer.generated_bytes = size - body_of(answer).size();
-  answer.generated_byte = ' ';
-  return answer;
-}
-
-ScriptedAnswer ending(ScriptedAnswer answer, ScriptedAnswer::Ending how) {
-  answer.ending = how;
-  return answer;
-}
-
-ScriptedAnswer with_header(ScriptedAnswer answer, std::string name, std::string value) {
-  answer.headers.emplace_back(std::move(name), std::move(value));
-  return answer;
 }
 
 TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
@@ -386,7 +345,7 @@ TEST_F(CommunitySessionTest, RevocationOutcomes) {
     hosted_.reset();
     hosted_.add_community_session(kToken, offering());
     if (row.answer) hosted_.script(HostedEndpoint::community_revoke, *row.answer);
-    EXPECT_EQ(run(revoke_community_session(*routing_, kToken)), row.expected);
+    EXPECT_EQ(loop_.run(revoke_community_session(*routing_, kToken)), row.expected);
     const auto requests = hosted_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "DELETE");

@@ -5,13 +5,10 @@
 #include "base/crypto.hpp"
 #include "hosted/routing_client.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/loop_thread.hpp"
+#include "support/scripted_edits.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <optional>
@@ -22,10 +19,12 @@ namespace vlq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ending;
 using test::FakeHostedService;
 using test::HostedEndpoint;
 using test::ScriptedAnswer;
 using test::SessionVariant;
+using test::with_header;
 
 const std::string kAccount = "vq_" + std::string(40, 'a');
 
@@ -39,42 +38,28 @@ class HostedExchangeTest : public ::testing::Test {
   }
   void TearDown() override {
     routing_.reset();
-    work_.reset();
-    thread_.join();
+    loop_.stop();
   }
 
   void start(std::string base) {
     HostedLimits limits;
     limits.session_time = 1500ms;
     limits.profile_time = 1500ms;
-    routing_ = std::make_unique<RoutingClient>(std::move(base), true, io_.get_executor(), limits);
-    auto client = http::HttpClient::create(io_.get_executor());
+    routing_ = std::make_unique<RoutingClient>(std::move(base), true, loop_.executor(), limits);
+    auto client = http::HttpClient::create(loop_.executor());
     ASSERT_TRUE(client);
-    routing_->http_clients.add(io_.get_executor(), std::move(*client));
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the exchange did not end";
-      std::abort();
-    }
-    return future.get();
+    routing_->http_clients.add(loop_.executor(), std::move(*client));
   }
 
   Result<Session, ProviderGatewayError> fetch(std::string_view credential = kAccount) {
-    return run(fetch_account_session(*routing_, credential));
+    return loop_.run(fetch_account_session(*routing_, credential));
   }
   Result<Selection, ProviderGatewayError> refresh(const Selection& saved) {
-    return run(refresh_model_profile(*routing_, saved));
+    return loop_.run(refresh_model_profile(*routing_, saved));
   }
 
   FakeHostedService hosted_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
+  test::LoopThread loop_;
   std::unique_ptr<RoutingClient> routing_;
 };
 
@@ -99,42 +84,15 @@ TEST_F(HostedExchangeTest, FetchesTheSessionOfTheCredential) {
   EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer " + kAccount);
 }
 
-// A session answer padded with spaces after the JSON to `size` bytes.
 ScriptedAnswer padded_session(const FakeHostedService& hosted, std::size_t size) {
-  ScriptedAnswer answer = hosted.session_answer(kAccount);
-  std::size_t used = 0;
-  for (const auto& piece : answer.pieces) used += piece.bytes.size();
-  answer.generated_bytes = size - used;
-  answer.generated_byte = ' ';
-  return answer;
-}
-
-ScriptedAnswer with_header(ScriptedAnswer answer, std::string name, std::string value) {
-  answer.headers.emplace_back(std::move(name), std::move(value));
-  return answer;
-}
-
-ScriptedAnswer ending(ScriptedAnswer answer, ScriptedAnswer::Ending how) {
-  answer.ending = how;
-  return answer;
+  return test::padded(hosted.session_answer(kAccount), size);
 }
 
 // The session answer with one member's value replaced by `value` (JSON text).
 ScriptedAnswer session_with(const FakeHostedService& hosted, std::string_view key,
                             std::string_view value) {
   ScriptedAnswer answer = hosted.session_answer(kAccount);
-  std::string& body = answer.pieces.at(0).bytes;
-  const std::string member = "\"" + std::string(key) + "\":";
-  const std::size_t start = body.find(member);
-  EXPECT_NE(start, std::string::npos) << key;
-  const std::size_t from = start + member.size();
-  std::size_t to = from;
-  if (body[from] == '"') {
-    to = body.find('"', from + 1) + 1;
-  } else {
-    while (body[to] != ',' && body[to] != '}') ++to;
-  }
-  body.replace(from, to - from, value);
+  EXPECT_TRUE(test::replace_member_value(answer.pieces.at(0).bytes, key, value)) << key;
   return answer;
 }
 

@@ -97,6 +97,14 @@ class CommunityRoutesTest : public test::AppFixture {
     return api("POST", "/api/community/key",
                R"({"offering_id":")" + offering_id + R"(","secret":")" + secret + R"("})");
   }
+  // offering() imported anew with kToken, its bearer key kHostKey saved.
+  CommunitySaved fresh_connection_with_key() {
+    hosted_.reset();
+    hosted_.add_community_session(kToken, offering());
+    import_ok(offering());
+    EXPECT_EQ(save_key("offer-1", kHostKey).status, 200);
+    return clone_community_saved(saved());
+  }
   const CommunitySaved& saved(const std::string& offering_id = "offer-1") {
     snapshot_ = settings();
     return snapshot_->community.at(offering_id);
@@ -115,6 +123,19 @@ class CommunityRoutesTest : public test::AppFixture {
   std::shared_ptr<const Settings> snapshot_;
   std::size_t base_entries_ = 0;
 };
+
+// A refusal answered as the whole JSON body `answer`, or as plain text
+// beginning with `answer` (the standard body rejection).
+void expect_answer(const test::RawResponse& r, std::uint16_t status, const std::string& answer,
+                   bool plain_text) {
+  EXPECT_EQ(r.status, status);
+  if (plain_text) {
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with(answer)) << r.body;
+  } else {
+    EXPECT_EQ(r.body, answer);
+  }
+}
 
 // ------------------------------------------------------------------ review
 
@@ -268,11 +289,7 @@ TEST_F(CommunityRoutesTest, ReimportCarriesTheKeyOverOnlyForTheSameDestination) 
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    hosted_.reset();
-    hosted_.add_community_session(kToken, offering());
-    import_ok(offering());
-    ASSERT_EQ(save_key("offer-1", kHostKey).status, 200);
-    const CommunitySaved before = clone_community_saved(saved());
+    const CommunitySaved before = fresh_connection_with_key();
 
     community::Selection changed = offering();
     row.change(changed);
@@ -523,13 +540,7 @@ TEST_F(CommunityRoutesTest, ExportRefusals) {
     SCOPED_TRACE(row.name);
     if (row.session) hosted_.script(HostedEndpoint::community_session, *row.session);
     const auto r = api("POST", "/api/community/export", row.body, row.content_type);
-    EXPECT_EQ(r.status, row.status);
-    if (row.plain_text) {
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_TRUE(r.body.starts_with(row.answer)) << r.body;
-    } else {
-      EXPECT_EQ(r.body, row.answer);
-    }
+    expect_answer(r, row.status, row.answer, row.plain_text);
   }
 
   // A token missing from the vault: nothing is sent.
@@ -565,11 +576,7 @@ TEST_F(CommunityRoutesTest, RemovalAfterTheServiceAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    hosted_.reset();
-    hosted_.add_community_session(kToken, offering());
-    import_ok(offering());
-    ASSERT_EQ(save_key("offer-1", kHostKey).status, 200);
-    const CommunitySaved before = clone_community_saved(saved());
+    const CommunitySaved before = fresh_connection_with_key();
     if (row.revoke) hosted_.script(HostedEndpoint::community_revoke, *row.revoke);
 
     const auto r = api("POST", "/api/community/remove", remove_body(false));
@@ -630,13 +637,7 @@ TEST_F(CommunityRoutesTest, RemovalRefusals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto r = api("POST", "/api/community/remove", row.body, row.content_type);
-    EXPECT_EQ(r.status, row.status);
-    if (row.plain_text) {
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_TRUE(r.body.starts_with(row.answer)) << r.body;
-    } else {
-      EXPECT_EQ(r.body, row.answer);
-    }
+    expect_answer(r, row.status, row.answer, row.plain_text);
   }
   EXPECT_EQ(settings()->community.size(), 1u);
   EXPECT_TRUE(hosted_.requests(HostedEndpoint::community_revoke).empty());
