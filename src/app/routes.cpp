@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "gateway/community/community_gateway.hpp"
 #include "gateway/local/local_gateway.hpp"
 #include "gateway/local/model_listing.hpp"
 #include "gateway/provider/provider_gateway.hpp"
@@ -20,14 +21,6 @@ using http::Request;
 using http::Response;
 
 Awaitable<Response> not_implemented(Request&) {
-  co_return json_error_response(501, kNotImplementedMessage);
-}
-
-// Until a gateway exists its route still extracts its captures, so that a
-// capture that does not decode is refused the way the gateway's will be.
-Awaitable<Response> gateway_not_implemented(Request& request) {
-  auto params = decode_path_params(request);
-  if (!params) co_return render_path_rejection(params.error());
   co_return json_error_response(501, kNotImplementedMessage);
 }
 
@@ -55,6 +48,17 @@ Awaitable<Response> handle_provider_gateway(std::shared_ptr<AppState> state, Req
   const ProviderGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing};
   co_return co_await proxy_provider_request(gateway, std::move((*params)[0]),
                                             std::move((*params)[1]), request);
+}
+
+// The community gateway's route adapter, the same way.
+Awaitable<Response> handle_community_gateway(std::shared_ptr<AppState> state, Request& request) {
+  auto params = decode_path_params(request);
+  if (!params) co_return render_path_rejection(params.error());
+  const AppState& s = *state;
+  const CommunityGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing,
+                                 s.community_limits};
+  co_return co_await proxy_community_request(gateway, std::move((*params)[0]),
+                                             std::move((*params)[1]), request);
 }
 
 // The setup API, in the order the routes are registered. Handlers not yet
@@ -153,8 +157,10 @@ Router build_router(std::shared_ptr<AppState> state) {
   app.route(
       "/local/{*path}", Methods::any,
       [state](Request& request) { return handle_local_gateway(state, request); }, waits_upstream);
-  app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
-            waits_upstream);  // handle_community_gateway
+  app.route(
+      "/community/{offer}/{*path}", Methods::any,
+      [state](Request& request) { return handle_community_gateway(state, request); },
+      waits_upstream);
   app.merge(std::move(api));
 
   app.layer(body_limit_layer(kRouterBodyLimit));

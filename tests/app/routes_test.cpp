@@ -66,6 +66,8 @@ TEST(App, RequestsThroughTheWholeApplication) {
   const std::string origin_refused = json_error(kCrossOriginMessage);
   const std::string token_refused = json_error(kSetupTokenMessage);
   const std::string not_implemented = json_error(kNotImplementedMessage);
+  const std::string community_auth_refused =
+      json_error("Use the exported local connector authentication");
   std::string one_off = kToken;
   one_off.back() = one_off.back() == 'A' ? 'B' : 'A';
 
@@ -161,10 +163,11 @@ TEST(App, RequestsThroughTheWholeApplication) {
            "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
        403, "", Stamp::absent, origin_refused},
       // Gateway routes: any method, captures decoded, refused when not UTF-8.
+      // The decoded capture is an admitted path; the gateway's bearer check answers.
       {"gateway with an encoded slash", "GET /community/o1/v1%2Fmodels HTTP/1.1\r\n" + H + "\r\n",
-       501, "", Stamp::present, not_implemented},
-      {"gateway OPTIONS", "OPTIONS /community/o1/v1/models HTTP/1.1\r\n" + H + "\r\n", 501, "",
-       Stamp::present, not_implemented},
+       401, "", Stamp::present, community_auth_refused},
+      {"gateway OPTIONS", "OPTIONS /community/o1/v1/models HTTP/1.1\r\n" + H + "\r\n", 400, "",
+       Stamp::present, json_error("Unsupported community client route")},
       {"gateway capture not UTF-8", "GET /local/%FF HTTP/1.1\r\n" + H + "\r\n", 400, "",
        Stamp::present, std::string(kPathParamNotUtf8)},
       {"provider capture not UTF-8", "GET /providers/nvidia/%FF HTTP/1.1\r\n" + H + "\r\n", 400, "",
@@ -174,7 +177,7 @@ TEST(App, RequestsThroughTheWholeApplication) {
        R"({"error":"Only NVIDIA and Cerebras provider paths are accepted"})"},
       {"community",
        "POST /community/abc/v1/chat/completions HTTP/1.1\r\n" + H + "Content-Length: 0\r\n\r\n",
-       501, "", Stamp::present, not_implemented},
+       401, "", Stamp::present, community_auth_refused},
       {"local without a rest", "GET /local HTTP/1.1\r\n" + H + "\r\n", 404, "", Stamp::present, ""},
       {"local with an empty rest", "GET /local/ HTTP/1.1\r\n" + H + "\r\n", 404, "", Stamp::present,
        ""},
