@@ -405,8 +405,8 @@ TEST_F(CommunityGatewayTest, StreamLimits) {
       {"the last piece passes the limit", two_pieces(limit - 10, 11), {5s, 5s}, limit - 10, false},
       {"empty body", generated(0), {5s, 5s}, 0, true},
       {"an error status streams the same", error_status, {5s, 5s}, 1000, true},
-      {"idle past the limit", stalled, {5s, 300ms}, 1, false},
-      {"each wait shorter than the idle limit", trickle(6, 150ms), {5s, 400ms}, 6, true},
+      {"idle past the limit", stalled, {60s, 300ms}, 1, false},
+      {"each wait shorter than the idle limit", trickle(6, 150ms), {60s, 400ms}, 6, true},
       {"the whole exchange past its limit", trickle(10, 150ms), {800ms, 400ms}, 9, false, true},
       {"upstream cut off", cut, {5s, 5s}, 2, false, true},
   };
@@ -414,13 +414,15 @@ TEST_F(CommunityGatewayTest, StreamLimits) {
     SCOPED_TRACE(row.name);
     hosted_.script(HostedEndpoint::community, row.answer);
     state_->community_limits = row.limits;
-    // Every answer ends well before the client would give up.
-    test::RawClient client(app_port(), 4s);
+    test::RawClient client(app_port(), 20s);
+    const auto start = std::chrono::steady_clock::now();
     client.send(request("POST", "/community/o-bearer/v1/responses", "{}"));
     const auto head = client.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, row.answer.status);
     const Streamed got = read_stream(client);
+    // Every answer ends by its own limits, long before the client gives up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(got.clean_end, row.clean_end);
     if (row.at_most) {
       EXPECT_LE(got.bytes, row.bytes);
