@@ -431,6 +431,8 @@ TEST_F(CommunityGatewayTest, StreamLimits) {
     }
     EXPECT_TRUE(permits_back());
   }
+  // A scripted answer does not spare a request the service's checks.
+  for (const auto& seen : forwarded()) EXPECT_EQ(seen.envelope_check, "ok");
 }
 
 TEST_F(CommunityGatewayTest, PermitsAreSharedAndComeBackWhenTheClientLeaves) {
