@@ -1,15 +1,20 @@
 #include "app/routes.hpp"
 
+#include "base/constants.hpp"
 #include "server/health.hpp"
 #include "server/json_body.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/router.hpp"
 #include "server/setup_page.hpp"
+#include "store/open_store.hpp"
+#include "support/fake_vault.hpp"
 #include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +26,23 @@ using test::TestServer;
 
 const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
 
-// The whole application on an ephemeral port, as start-up will serve it.
+// The whole application on an ephemeral port, as start-up will serve it,
+// with an empty store in a temporary data directory and an in-memory vault.
 class App {
  public:
   App()
-      : server_([](std::uint16_t port) {
+      : server_([this](std::uint16_t port) {
           auto state = std::make_shared<AppState>();
           state->port = port;
           state->ui_token = SecretString(kToken);
+          auto store =
+              open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor(), pool_);
+          EXPECT_TRUE(store) << store.error().message;
+          if (store) state->store = std::move(*store);
+          state->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false,
+                                                           pool_.get_executor());
+          state->vault = &vault_;
+          state->blocking_pool = &pool_;
           return serve_router(std::make_shared<const Router>(build_router(std::move(state))));
         }) {}
 
@@ -46,6 +60,10 @@ class App {
   }
 
  private:
+  test::TempDir dir_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  test::FakeVault vault_;
+  boost::asio::thread_pool pool_{2};
   TestServer server_;
 };
 

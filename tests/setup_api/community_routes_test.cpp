@@ -72,11 +72,7 @@ class CommunityRoutesTest : public test::AppFixture {
     HostedLimits limits;
     limits.community_session_time = 1500ms;
     limits.community_revoke_time = 1500ms;
-    state_->routing =
-        std::make_unique<RoutingClient>(hosted_.origin(), true, pool_.get_executor(), limits);
-    auto client = http::HttpClient::create(app_->context().get_executor());
-    ASSERT_TRUE(client);
-    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+    aim_routing_at(hosted_.origin(), limits);
     hosted_.add_community_session(kToken, offering());
     base_entries_ = vault_.entry_count();
   }

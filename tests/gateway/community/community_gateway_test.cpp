@@ -52,10 +52,7 @@ class CommunityGatewayTest : public test::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    state_->routing = std::make_unique<RoutingClient>(hosted_.origin(), true, pool_.get_executor());
-    auto client = http::HttpClient::create(app_->context().get_executor());
-    ASSERT_TRUE(client);
-    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+    aim_routing_at(hosted_.origin());
     state_->community_limits = {5s, 5s};
     save("o-bearer", "bearer", kBearerToken, true);
     save("o-open", "none", kOpenToken, true);
@@ -85,22 +82,6 @@ class CommunityGatewayTest : public test::AppFixture {
     commit_settings_change([&](Settings& s) { s.community[id] = CommunitySaved{o, account, key}; });
   }
 
-  static std::string request(const std::string& method, const std::string& target,
-                             const std::string& body = "", const std::string& extra = "",
-                             const std::string& auth = "Bearer " + kSecret) {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n";
-    if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
-    r += extra;
-    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return r;
-  }
-  test::RawResponse call(const std::string& raw) {
-    test::RawClient client(app_port(), 20s);
-    client.send(raw);
-    auto response = client.read_response(raw.starts_with("HEAD "));
-    EXPECT_TRUE(response.has_value());
-    return response.value_or(test::RawResponse{});
-  }
   std::vector<test::HostedRequest> forwarded() const {
     return hosted_.requests(HostedEndpoint::community);
   }
@@ -148,79 +129,88 @@ TEST_F(CommunityGatewayTest, Admission) {
   const std::string short_secret = kSecret.substr(0, kSecret.size() - 1);
   const Row rows[] = {
       // The query comes first, before the bearer.
-      {"query on v1/responses", request("POST", "/community/o-bearer/v1/responses?x=1", "{}"), 400,
+      {"query on v1/responses",
+       gateway_request("POST", "/community/o-bearer/v1/responses?x=1", "{}"), 400,
        std::string(kRouteMessage)},
-      {"bare question mark", request("POST", "/community/o-bearer/v1/responses?", "{}"), 400,
-       std::string(kRouteMessage)},
-      {"query on mcp", request("GET", "/community/o-bearer/mcp?s=1"), 400,
+      {"bare question mark", gateway_request("POST", "/community/o-bearer/v1/responses?", "{}"),
+       400, std::string(kRouteMessage)},
+      {"query on mcp", gateway_request("GET", "/community/o-bearer/mcp?s=1"), 400,
        std::string(kRouteMessage)},
       {"query before a wrong bearer",
-       request("GET", "/community/o-bearer/v1/models?x", "", "", "Bearer wrong"), 400,
+       gateway_request("GET", "/community/o-bearer/v1/models?x", "", "", "Bearer wrong"), 400,
        std::string(kRouteMessage)},
       // On the Claude Code paths a query is accepted and not forwarded.
       {"claude messages ?beta=true",
-       request("POST", "/community/o-bearer/claude/v1/messages?beta=true", "{}"), 200, "",
+       gateway_request("POST", "/community/o-bearer/claude/v1/messages?beta=true", "{}"), 200, "",
        "/connect/community/o-bearer/claude/v1/messages"},
       {"claude count_tokens ?beta=true",
-       request("POST", "/community/o-bearer/claude/v1/messages/count_tokens?beta=true", "{}"), 200,
-       "", "/connect/community/o-bearer/claude/v1/messages/count_tokens"},
+       gateway_request("POST", "/community/o-bearer/claude/v1/messages/count_tokens?beta=true",
+                       "{}"),
+       200, "", "/connect/community/o-bearer/claude/v1/messages/count_tokens"},
       {"claude models ?limit=1000",
-       request("GET", "/community/o-bearer/claude/v1/models?limit=1000"), 200, "",
+       gateway_request("GET", "/community/o-bearer/claude/v1/models?limit=1000"), 200, "",
        "/connect/community/o-bearer/claude/v1/models"},
       {"claude models with a bare question mark",
-       request("GET", "/community/o-bearer/claude/v1/models?"), 200, "",
+       gateway_request("GET", "/community/o-bearer/claude/v1/models?"), 200, "",
        "/connect/community/o-bearer/claude/v1/models"},
       {"claude route with a query and a wrong method",
-       request("POST", "/community/o-bearer/claude/v1/models?limit=1"), 400,
+       gateway_request("POST", "/community/o-bearer/claude/v1/models?limit=1"), 400,
        std::string(kRouteMessage)},
       // Routes and methods.
-      {"HEAD v1/models", request("HEAD", "/community/o-bearer/v1/models"), 400,
+      {"HEAD v1/models", gateway_request("HEAD", "/community/o-bearer/v1/models"), 400,
        std::string(kRouteMessage)},
-      {"GET v1/responses", request("GET", "/community/o-bearer/v1/responses"), 400,
+      {"GET v1/responses", gateway_request("GET", "/community/o-bearer/v1/responses"), 400,
        std::string(kRouteMessage)},
-      {"PUT mcp", request("PUT", "/community/o-bearer/mcp"), 400, std::string(kRouteMessage)},
-      {"trailing slash", request("GET", "/community/o-bearer/v1/models/"), 400,
+      {"PUT mcp", gateway_request("PUT", "/community/o-bearer/mcp"), 400,
        std::string(kRouteMessage)},
-      {"path in capitals", request("GET", "/community/o-bearer/V1/models"), 400,
+      {"trailing slash", gateway_request("GET", "/community/o-bearer/v1/models/"), 400,
        std::string(kRouteMessage)},
-      {"mcp DELETE", request("DELETE", "/community/o-bearer/mcp"), 200, "",
+      {"path in capitals", gateway_request("GET", "/community/o-bearer/V1/models"), 400,
+       std::string(kRouteMessage)},
+      {"mcp DELETE", gateway_request("DELETE", "/community/o-bearer/mcp"), 200, "",
        "/connect/community/o-bearer/mcp"},
-      {"chat completions", request("POST", "/community/o-bearer/v1/chat/completions", "{}"), 200,
-       "", "/connect/community/o-bearer/v1/chat/completions"},
+      {"chat completions", gateway_request("POST", "/community/o-bearer/v1/chat/completions", "{}"),
+       200, "", "/connect/community/o-bearer/v1/chat/completions"},
       // The local bearer.
-      {"no authorization", request("GET", "/community/o-bearer/v1/models", "", "", ""), 401,
+      {"no authorization", gateway_request("GET", "/community/o-bearer/v1/models", "", "", ""), 401,
        std::string(kAuthMessage)},
       {"lower-case bearer",
-       request("GET", "/community/o-bearer/v1/models", "", "", "bearer " + kSecret), 401,
+       gateway_request("GET", "/community/o-bearer/v1/models", "", "", "bearer " + kSecret), 401,
        std::string(kAuthMessage)},
-      {"two spaces", request("GET", "/community/o-bearer/v1/models", "", "", "Bearer  " + kSecret),
-       401, std::string(kAuthMessage)},
+      {"two spaces",
+       gateway_request("GET", "/community/o-bearer/v1/models", "", "", "Bearer  " + kSecret), 401,
+       std::string(kAuthMessage)},
       {"secret one short",
-       request("GET", "/community/o-bearer/v1/models", "", "", "Bearer " + short_secret), 401,
-       std::string(kAuthMessage)},
+       gateway_request("GET", "/community/o-bearer/v1/models", "", "", "Bearer " + short_secret),
+       401, std::string(kAuthMessage)},
       {"right first value, wrong second",
-       request("GET", "/community/o-bearer/v1/models", "", "Authorization: Bearer wrong\r\n"), 200,
-       "", "/connect/community/o-bearer/v1/models"},
+       gateway_request("GET", "/community/o-bearer/v1/models", "",
+                       "Authorization: Bearer wrong\r\n"),
+       200, "", "/connect/community/o-bearer/v1/models"},
       // Credentials, envelopes and encodings the client brings along.
       {"content-encoding identity",
-       request("POST", "/community/o-bearer/v1/responses", "{}", "Content-Encoding: identity\r\n"),
+       gateway_request("POST", "/community/o-bearer/v1/responses", "{}",
+                       "Content-Encoding: identity\r\n"),
        400, std::string(kHeaderMessage)},
       {"empty provider key header",
-       request("GET", "/community/o-bearer/v1/models", "", "X-Provider-Api-Key:\r\n"), 400,
+       gateway_request("GET", "/community/o-bearer/v1/models", "", "X-Provider-Api-Key:\r\n"), 400,
        std::string(kHeaderMessage)},
       {"envelope header",
-       request("GET", "/community/o-bearer/v1/models", "", "X-VLQ-Provider-Envelope: e\r\n"), 400,
-       std::string(kHeaderMessage)},
+       gateway_request("GET", "/community/o-bearer/v1/models", "",
+                       "X-VLQ-Provider-Envelope: e\r\n"),
+       400, std::string(kHeaderMessage)},
       {"wrong bearer before a refused header",
-       request("GET", "/community/o-bearer/v1/models", "", "Content-Encoding: gzip\r\n",
-               "Bearer wrong"),
+       gateway_request("GET", "/community/o-bearer/v1/models", "", "Content-Encoding: gzip\r\n",
+                       "Bearer wrong"),
        401, std::string(kAuthMessage)},
       // The saved offering.
-      {"unknown offering", request("GET", "/community/o-other/v1/models"), 400, not_imported},
-      {"offering in capitals", request("GET", "/community/O-BEARER/v1/models"), 400, not_imported},
-      {"bearer offering without a key", request("GET", "/community/o-keyless/v1/models"), 400,
-       no_key},
-      {"auth mode none", request("GET", "/community/o-open/v1/models"), 200, "",
+      {"unknown offering", gateway_request("GET", "/community/o-other/v1/models"), 400,
+       not_imported},
+      {"offering in capitals", gateway_request("GET", "/community/O-BEARER/v1/models"), 400,
+       not_imported},
+      {"bearer offering without a key", gateway_request("GET", "/community/o-keyless/v1/models"),
+       400, no_key},
+      {"auth mode none", gateway_request("GET", "/community/o-open/v1/models"), 200, "",
        "/connect/community/o-open/v1/models"},
   };
   for (const Row& row : rows) {
@@ -269,19 +259,19 @@ TEST_F(CommunityGatewayTest, ExactHeadersBothWays) {
   hosted_.script(HostedEndpoint::community, answer);
 
   const std::string body = R"({"model":"m"})";
-  const auto response = call(request("POST", "/community/o-bearer/claude/v1/messages", body,
-                                     "Content-Type: application/json\r\n"
-                                     "Content-Type: text/plain\r\n"
-                                     "Accept: text/event-stream\r\n"
-                                     "Anthropic-Version: 2023-06-01\r\n"
-                                     "Anthropic-Beta: b1\r\n"
-                                     "OpenAI-Beta: o1\r\n"
-                                     "Mcp-Protocol-Version: 2025-06-18\r\n"
-                                     "Mcp-Session-Id: s1\r\n"
-                                     "Last-Event-Id: 7\r\n"
-                                     "User-Agent: client/1\r\n"
-                                     "Accept-Encoding: gzip\r\n"
-                                     "Cookie: c=1\r\n"));
+  const auto response = call(gateway_request("POST", "/community/o-bearer/claude/v1/messages", body,
+                                             "Content-Type: application/json\r\n"
+                                             "Content-Type: text/plain\r\n"
+                                             "Accept: text/event-stream\r\n"
+                                             "Anthropic-Version: 2023-06-01\r\n"
+                                             "Anthropic-Beta: b1\r\n"
+                                             "OpenAI-Beta: o1\r\n"
+                                             "Mcp-Protocol-Version: 2025-06-18\r\n"
+                                             "Mcp-Session-Id: s1\r\n"
+                                             "Last-Event-Id: 7\r\n"
+                                             "User-Agent: client/1\r\n"
+                                             "Accept-Encoding: gzip\r\n"
+                                             "Cookie: c=1\r\n"));
   EXPECT_EQ(response.status, 429);
   EXPECT_EQ(response.body, "slow down");
   EXPECT_EQ(response.header("content-type"), "application/json");
@@ -323,8 +313,8 @@ TEST_F(CommunityGatewayTest, ExactHeadersBothWays) {
 }
 
 TEST_F(CommunityGatewayTest, EveryRequestHasItsOwnSessionAndNonce) {
-  ASSERT_EQ(call(request("POST", "/community/o-open/v1/responses", "{}")).status, 200);
-  ASSERT_EQ(call(request("POST", "/community/o-open/v1/responses", "{}")).status, 200);
+  ASSERT_EQ(call(gateway_request("POST", "/community/o-open/v1/responses", "{}")).status, 200);
+  ASSERT_EQ(call(gateway_request("POST", "/community/o-open/v1/responses", "{}")).status, 200);
   const auto seen = forwarded();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].envelope_check, "ok") << "the fake refuses a nonce used before";
@@ -337,11 +327,11 @@ TEST_F(CommunityGatewayTest, EveryRequestHasItsOwnSessionAndNonce) {
 
 TEST_F(CommunityGatewayTest, BodyOfExactlyTheLimitIsForwarded) {
   const std::string body(COMMUNITY_REQUEST_LIMIT, 'x');
-  EXPECT_EQ(call(request("POST", "/community/o-bearer/v1/responses", body)).status, 200);
+  EXPECT_EQ(call(gateway_request("POST", "/community/o-bearer/v1/responses", body)).status, 200);
   ASSERT_EQ(forwarded().size(), 1u);
   EXPECT_EQ(forwarded()[0].envelope_check, "ok");
   EXPECT_EQ(forwarded()[0].body.size(), COMMUNITY_REQUEST_LIMIT);
-  const auto over = call(request("POST", "/community/o-bearer/v1/responses", body + "x"));
+  const auto over = call(gateway_request("POST", "/community/o-bearer/v1/responses", body + "x"));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, error(kBodyMessage));
   EXPECT_EQ(forwarded().size(), 1u);
@@ -350,7 +340,7 @@ TEST_F(CommunityGatewayTest, BodyOfExactlyTheLimitIsForwarded) {
 TEST_F(CommunityGatewayTest, SessionRefusalsAndUnreachableService) {
   hosted_.script(HostedEndpoint::community_session,
                  ScriptedAnswer::json(403, R"({"error":{"message":"Offering paused"}})"));
-  const auto refused = call(request("GET", "/community/o-bearer/v1/models"));
+  const auto refused = call(gateway_request("GET", "/community/o-bearer/v1/models"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, error("Offering paused"));
   EXPECT_TRUE(permits_back());
@@ -358,7 +348,7 @@ TEST_F(CommunityGatewayTest, SessionRefusalsAndUnreachableService) {
   // The service goes away after the session: the forwarding cannot be sent.
   hosted_.script(HostedEndpoint::community, ScriptedAnswer::held());
   state_->community_limits.upstream = 300ms;
-  const auto lost = call(request("GET", "/community/o-bearer/v1/models"));
+  const auto lost = call(gateway_request("GET", "/community/o-bearer/v1/models"));
   EXPECT_EQ(lost.status, 400);
   EXPECT_EQ(lost.body, error(kInterrupted));
   EXPECT_TRUE(permits_back());
@@ -416,7 +406,7 @@ TEST_F(CommunityGatewayTest, StreamLimits) {
     state_->community_limits = row.limits;
     test::RawClient client(app_port(), 20s);
     const auto start = std::chrono::steady_clock::now();
-    client.send(request("POST", "/community/o-bearer/v1/responses", "{}"));
+    client.send(gateway_request("POST", "/community/o-bearer/v1/responses", "{}"));
     const auto head = client.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, row.answer.status);
@@ -439,7 +429,7 @@ TEST_F(CommunityGatewayTest, PermitsAreSharedAndComeBackWhenTheClientLeaves) {
   // All 32 taken: refused at once, even for an offering not saved.
   std::vector<GatewayPermits::Permit> taken;
   for (int i = 0; i < 32; ++i) taken.push_back(*state_->routing->gateway_permits.try_take());
-  const auto full = call(request("GET", "/community/o-other/v1/models"));
+  const auto full = call(gateway_request("GET", "/community/o-other/v1/models"));
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, error("Local connector capacity reached"));
   EXPECT_EQ(full.count("retry-after"), 0u);
@@ -452,7 +442,7 @@ TEST_F(CommunityGatewayTest, PermitsAreSharedAndComeBackWhenTheClientLeaves) {
   open.ending = ScriptedAnswer::Ending::stall;
   hosted_.script(HostedEndpoint::community, open);
   auto client = std::make_unique<test::RawClient>(app_port());
-  client->send(request("POST", "/community/o-bearer/v1/responses", "{}"));
+  client->send(gateway_request("POST", "/community/o-bearer/v1/responses", "{}"));
   ASSERT_TRUE(client->read_head());
   EXPECT_EQ(client->read_chunk(), "first");
   EXPECT_EQ(state_->routing->gateway_permits.available(), 31);
@@ -462,7 +452,7 @@ TEST_F(CommunityGatewayTest, PermitsAreSharedAndComeBackWhenTheClientLeaves) {
   // The same while the request still waits for the service's answer head.
   hosted_.script(HostedEndpoint::community, ScriptedAnswer::held());
   client = std::make_unique<test::RawClient>(app_port());
-  client->send(request("POST", "/community/o-bearer/v1/responses", "{}"));
+  client->send(gateway_request("POST", "/community/o-bearer/v1/responses", "{}"));
   EXPECT_TRUE(test::eventually([&] { return forwarded().size() == 2; }));
   EXPECT_EQ(state_->routing->gateway_permits.available(), 31);
   client->reset();
