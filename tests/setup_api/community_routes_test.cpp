@@ -3,6 +3,7 @@
 #include "base/constants.hpp"
 #include "export/client_export.hpp"
 #include "hosted/community_session.hpp"
+#include "platform/files.hpp"
 #include "records/community_document.hpp"
 #include "records/json_write.hpp"
 #include "records/settings_validation.hpp"
@@ -111,6 +112,11 @@ class CommunityRoutesTest : public test::AppFixture {
     return std::string(secret->view());
   }
   bool in_vault(const Binding& binding) { return vault_.payload(binding.entry).has_value(); }
+  // Whether settings.json still reads as settings.
+  bool settings_file_reads() {
+    auto bytes = read_file(dir_.path() / "data" / "settings.json");
+    return bytes && deserialize_settings(*bytes).has_value();
+  }
   void change_settings_file() {
     std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
   }
@@ -332,6 +338,27 @@ TEST_F(CommunityRoutesTest, ImportWhoseVaultWriteFailsChangesNothing) {
   EXPECT_EQ(import(offering()).body, error(kCommunityVaultWriteFailedMessage));
   EXPECT_TRUE(settings()->community.empty());
   EXPECT_EQ(entries(), 0u);
+}
+
+// A document that reads may still nest too deep for the settings file,
+// which holds the offering three levels further in: the commit refuses it
+// and the settings stay readable.
+TEST_F(CommunityRoutesTest, AnOfferingTooDeepForTheSettingsFileIsNotSaved) {
+  community::Selection deep = offering();
+  JsonValue nested = JsonValue::empty_array();
+  for (int depth = 1; depth < 124; ++depth) {
+    JsonValue outer = JsonValue::empty_array();
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  deep.capabilities = std::move(nested);
+  ASSERT_EQ(api("POST", "/api/community/review", document(deep)).status, 200);
+  const auto r = import(deep);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error(kSettingsEncodeMessage));
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_TRUE(settings()->community.empty());
+  EXPECT_TRUE(settings_file_reads());
 }
 
 TEST_F(CommunityRoutesTest, AFailedCleanupOfTheEarlierTokenIsReportedButTheImportStands) {
