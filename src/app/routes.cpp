@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "gateway/community/community_gateway.hpp"
 #include "gateway/local/local_gateway.hpp"
 #include "gateway/local/model_listing.hpp"
 #include "gateway/provider/provider_gateway.hpp"
@@ -7,6 +8,7 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "setup_api/community_routes.hpp"
 #include "setup_api/hosted_export.hpp"
 #include "setup_api/hosted_import.hpp"
 #include "setup_api/local_routes.hpp"
@@ -20,18 +22,6 @@ namespace {
 using http::Awaitable;
 using http::Request;
 using http::Response;
-
-Awaitable<Response> not_implemented(Request&) {
-  co_return json_error_response(501, kNotImplementedMessage);
-}
-
-// Until a gateway exists its route still extracts its captures, so that a
-// capture that does not decode is refused the way the gateway's will be.
-Awaitable<Response> gateway_not_implemented(Request& request) {
-  auto params = decode_path_params(request);
-  if (!params) co_return render_path_rejection(params.error());
-  co_return json_error_response(501, kNotImplementedMessage);
-}
 
 // The local gateway's route adapter: the capture first (one that does not
 // decode is refused before the gateway runs, so no permit is taken and no
@@ -57,6 +47,17 @@ Awaitable<Response> handle_provider_gateway(std::shared_ptr<AppState> state, Req
   const ProviderGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing};
   co_return co_await proxy_provider_request(gateway, std::move((*params)[0]),
                                             std::move((*params)[1]), request);
+}
+
+// The community gateway's route adapter, the same way.
+Awaitable<Response> handle_community_gateway(std::shared_ptr<AppState> state, Request& request) {
+  auto params = decode_path_params(request);
+  if (!params) co_return render_path_rejection(params.error());
+  const AppState& s = *state;
+  const CommunityGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing,
+                                 s.community_limits};
+  co_return co_await proxy_community_request(gateway, std::move((*params)[0]),
+                                             std::move((*params)[1]), request);
 }
 
 // The setup API, in the order the routes are registered. Handlers not yet
@@ -85,6 +86,23 @@ Router build_router(std::shared_ptr<AppState> state) {
   };
   RouteHandler export_local = [state](Request&) {
     return export_local_client_config(*state->store, state->port, state->local_client_secret);
+  };
+  RouteHandler community_status = [state](Request&) {
+    return get_community_status(*state->store, state->vault_access());
+  };
+  RouteHandler community_review = [](Request& r) { return review_community_document(r); };
+  RouteHandler community_import = [state](Request& r) {
+    return import_community_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler community_key = [state](Request& r) {
+    return save_community_key(*state->store, state->vault_access(), r);
+  };
+  RouteHandler community_export = [state](Request& r) {
+    return export_community_config(*state->store, state->vault_access(), *state->routing,
+                                   state->port, state->local_client_secret, r);
+  };
+  RouteHandler community_remove = [state](Request& r) {
+    return remove_community_connection(*state->store, state->vault_access(), *state->routing, r);
   };
   RouteHandler models = [state](Request&) {
     return list_local_models(LocalModelListing{*state->store, state->vault_access(),
@@ -117,12 +135,12 @@ Router build_router(std::shared_ptr<AppState> state) {
   // changed the vault, its settings change must follow.
   const RouteOptions waits_upstream{.cancel_on_disconnect = true};
   const ApiRoute api_routes[] = {
-      {Methods::get, "/api/community/status", not_implemented},   // get_community_status
-      {Methods::post, "/api/community/review", not_implemented},  // review_community_document
-      {Methods::post, "/api/community/import", not_implemented},  // import_community_connection
-      {Methods::post, "/api/community/key", not_implemented},     // save_community_key
-      {Methods::post, "/api/community/export", not_implemented},  // export_community_config
-      {Methods::post, "/api/community/remove", not_implemented},  // remove_community_connection
+      {Methods::get, "/api/community/status", community_status},
+      {Methods::post, "/api/community/review", community_review},
+      {Methods::post, "/api/community/import", community_import},
+      {Methods::post, "/api/community/key", community_key},
+      {Methods::post, "/api/community/export", community_export},
+      {Methods::post, "/api/community/remove", community_remove},
       {Methods::get, "/api/status", status},
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},
@@ -160,8 +178,10 @@ Router build_router(std::shared_ptr<AppState> state) {
   app.route(
       "/local/{*path}", Methods::any,
       [state](Request& request) { return handle_local_gateway(state, request); }, waits_upstream);
-  app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
-            waits_upstream);  // handle_community_gateway
+  app.route(
+      "/community/{offer}/{*path}", Methods::any,
+      [state](Request& request) { return handle_community_gateway(state, request); },
+      waits_upstream);
   app.merge(std::move(api));
 
   app.layer(body_limit_layer(kRouterBodyLimit));

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "hosted/gateway_error.hpp"
+#include "http/client/client.hpp"
 #include "records/selection.hpp"
 #include "records/session.hpp"
 #include "runtime/task.hpp"
@@ -39,6 +40,15 @@ inline constexpr std::string_view kSessionCheckFailedMessage =
 inline constexpr std::string_view kProfileMessage =
     "Cannot refresh this model's current VLQ profile. Retry export when the gateway is reachable; "
     "reimport the connection if its model or contract changed";
+
+// The "authorization" field that carries `token` as a bearer token, its
+// value in wiping storage and marked sensitive.
+http::ClientHeader bearer_authorization(std::string_view token);
+
+// Sends `request` once through the shared client of the calling coroutine's
+// event loop.
+Task<Result<http::ClientResponse, http::ClientFailure>> send_to_service(
+    const RoutingClient& routing, http::ClientRequest request);
 
 // GET routing base + "/api/connect/session" with the credential as bearer
 // token; the answer must be a Session that passes check_account_session.
