@@ -81,6 +81,7 @@ struct FakeHostedService::State {
   std::array<std::deque<ScriptedAnswer>, kHostedEndpointCount> scripts;
   std::set<std::string> nonces;
   std::vector<HostedRequest> records;
+  bool keep_records = true;
 
   std::int64_t now() const {
     if (fixed_time) return *fixed_time;
@@ -765,7 +766,7 @@ http::Awaitable<http::Response> serve(FakeHostedService::State& s, http::Request
       response = default_answer(s, request, record.body, record, !scripted);
       if (scripted) note_scripted_session(s, record.endpoint, request, *scripted);
     }
-    s.records.push_back(std::move(record));
+    if (s.keep_records) s.records.push_back(std::move(record));
   }
   if (!scripted) co_return response;
   co_return co_await scripted_response(s, request, std::move(*scripted));
@@ -908,6 +909,11 @@ std::vector<HostedRequest> FakeHostedService::requests(HostedEndpoint endpoint) 
     if (r.endpoint == endpoint) out.push_back(r);
   }
   return out;
+}
+
+void FakeHostedService::keep_records(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_records = keep;
 }
 
 void FakeHostedService::reset() {
