@@ -22,11 +22,6 @@ http::Response answer(const Result<JsonValue>& result) {
   return json_response(*result);
 }
 
-std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept {
-  if (service_status >= 400 && service_status <= 599) return service_status;
-  return 502;
-}
-
 Error hosted_failure(const ProviderGatewayError& error) {
   return Error::of(error.message, hosted_error_status(error.status));
 }

@@ -37,13 +37,6 @@ JsonValue save_reply(const std::optional<std::string>& warning);
 // The value with status 200, or the error through render_api_error.
 http::Response answer(const Result<JsonValue>& result);
 
-// The status a setup answer gives for a status the hosted service
-// answered: its own when it is an error status (4xx or 5xx), else 502.
-// Anything else (a redirect, a 304, an interim 1xx, a number past 599)
-// could not be answered as an error: a 304 carries no body and a number
-// past 599 is no HTTP status.
-std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept;
-
 // A failed hosted exchange as the setup API answers it: its message, its
 // status as hosted_error_status gives it, and never its retry-after value.
 Error hosted_failure(const ProviderGatewayError& error);

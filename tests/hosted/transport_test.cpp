@@ -67,9 +67,7 @@ TEST_F(HostedExchangeTest, FetchesTheSessionOfTheCredential) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/connect/session");
   EXPECT_EQ(requests[0].body, "");
-  std::vector<std::string> names;
-  for (const auto field : requests[0].headers) names.emplace_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host", "authorization"}));
+  EXPECT_EQ(requests[0].header_names(), (std::vector<std::string>{"host", "authorization"}));
   EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer " + kAccount);
 }
 

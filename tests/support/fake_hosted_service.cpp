@@ -162,6 +162,12 @@ HostedRequest& HostedRequest::operator=(const HostedRequest& other) {
   return *this;
 }
 
+std::vector<std::string> HostedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto field : headers) names.emplace_back(field.name);
+  return names;
+}
+
 std::optional<std::string_view> HostedRequest::query() const {
   const auto q = target.find('?');
   if (q == std::string::npos) return std::nullopt;

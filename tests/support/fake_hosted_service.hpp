@@ -135,6 +135,8 @@ struct HostedRequest {
 
   // The text after the first "?" of the target, still encoded.
   std::optional<std::string_view> query() const;
+  // The names of the header fields in order.
+  std::vector<std::string> header_names() const;
 };
 
 struct ProfileKey {

@@ -288,15 +288,23 @@ TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionReques
 }
 
 TEST_F(ProviderGatewayTest, SessionRefusalsAreAnsweredWithTheirRetryAfter) {
-  ScriptedAnswer busy = ScriptedAnswer::json(503, "{}");
-  busy.headers.emplace_back("retry-after", "120");
-  hosted_.script(HostedEndpoint::account_session, busy);
-  const auto response = call(gateway_request("GET", "/providers/nvidia/v1/models"));
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.header("retry-after"), "120");
-  EXPECT_EQ(response.body,
-            error("VLQ account session was rejected; check consent, token revocation and account "
-                  "status. VLQ routing is free; no subscription is required"));
+  // An error status of the service is kept; one that could not carry the
+  // error's text (a redirect, a 304, a number past 599) is answered 502.
+  const test::Row<std::uint16_t, std::uint16_t> rows[] = {
+      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 502}, {"304", 304, 502}, {"600", 600, 502},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedAnswer refusal = ScriptedAnswer::empty(row.input);
+    refusal.headers.emplace_back("retry-after", "120");
+    hosted_.script(HostedEndpoint::account_session, refusal);
+    const auto response = call(gateway_request("GET", "/providers/nvidia/v1/models"));
+    EXPECT_EQ(response.status, row.expected);
+    EXPECT_EQ(response.header("retry-after"), "120");
+    EXPECT_EQ(response.body,
+              error("VLQ account session was rejected; check consent, token revocation and "
+                    "account status. VLQ routing is free; no subscription is required"));
+  }
   EXPECT_TRUE(forwarded().empty());
 }
 
