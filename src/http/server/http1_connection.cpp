@@ -217,6 +217,8 @@ class Http1Connection final : public RequestBody,
     body_failure_ = BodyError{BodyError::Kind::failed, std::move(message)};
     return *body_failure_;
   }
+  // The failure of a read for the body, in the reader's words.
+  BodyError fail_body_read(error_code ec);
 
   beast::tcp_stream stream_;
   std::shared_ptr<const ServerShared> shared_;
@@ -460,19 +462,37 @@ Awaitable<Result<std::size_t, BodyError>> Http1Connection::read_some(std::span<c
       if (ec) co_return fail_body("the connection failed before the body was sent");
     }
     stream_.expires_after(options_.io_timeout);
+    // A body of announced length, with nothing of it held, goes straight
+    // from the socket into the reader's buffer: no copy, and as much at
+    // once as the reader has room for.
+    boost::optional<std::uint64_t> remaining;
+    if (!parser.chunked()) remaining = parser.content_length_remaining();
+    if (remaining && *remaining != 0) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *remaining));
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), room), use_tuple);
+      if (ec) co_return fail_body_read(ec);
+      parser.count_in_place();
+      error_code pec;
+      parser.put(asio::buffer(into.data(), n), pec);
+      co_return n;
+    }
     const error_code ec = co_await read_more();
-    if (ec == bhttp::error::header_limit) {
-      co_return fail_body("a chunk-size line or the trailer section is too long");
-    }
-    if (ec == beast::error::timeout) {
-      co_return fail_body("the client sent no body data within the time limit");
-    }
-    if (ec == asio::error::eof) {
-      co_return fail_body("the client closed the connection before the body was complete");
-    }
-    if (ec == asio::error::operation_aborted) co_return fail_body("the request was cancelled");
-    if (ec) co_return fail_body("the connection failed while the body was being read");
+    if (ec) co_return fail_body_read(ec);
   }
+}
+
+BodyError Http1Connection::fail_body_read(error_code ec) {
+  if (ec == bhttp::error::header_limit) {
+    return fail_body("a chunk-size line or the trailer section is too long");
+  }
+  if (ec == beast::error::timeout) {
+    return fail_body("the client sent no body data within the time limit");
+  }
+  if (ec == asio::error::eof) {
+    return fail_body("the client closed the connection before the body was complete");
+  }
+  if (ec == asio::error::operation_aborted) return fail_body("the request was cancelled");
+  return fail_body("the connection failed while the body was being read");
 }
 
 Awaitable<void> Http1Connection::write_response(Request& request, Response response) {
