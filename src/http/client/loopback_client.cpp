@@ -227,10 +227,12 @@ class ExchangeGuard {
     }
   }
 
-  // The pool's list of exchanges in flight, under the pool's mutex.
+  // The pool's list of exchanges in flight and their deadlines, under the
+  // pool's mutex.
   ExchangeGuard* previous = nullptr;
   ExchangeGuard* next = nullptr;
   bool enrolled = false;
+  LoopbackPool::TimePoint deadline = LoopbackPool::TimePoint::max();
 
  private:
   std::mutex mutex_;
@@ -241,7 +243,8 @@ class ExchangeGuard {
 
 // ------------------------------------------------------------------ the pool
 
-LoopbackPool::LoopbackPool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+LoopbackPool::LoopbackPool(asio::any_io_executor executor)
+    : executor_(std::move(executor)), timer_(executor_) {}
 
 LoopbackPool::~LoopbackPool() {
   close();
@@ -256,11 +259,13 @@ void LoopbackPool::close() {
     for (ExchangeGuard* guard = enrolled_; guard != nullptr; guard = guard->next) {
       guard->end(ClientFailureKind::closed);
     }
+    ++generation_;
+    timer_.cancel();
   }
   // The kept connections close as they go.
 }
 
-bool LoopbackPool::enroll(ExchangeGuard& guard) {
+bool LoopbackPool::enroll(ExchangeGuard& guard, TimePoint deadline) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   guard.previous = nullptr;
@@ -268,7 +273,44 @@ bool LoopbackPool::enroll(ExchangeGuard& guard) {
   if (enrolled_ != nullptr) enrolled_->previous = &guard;
   enrolled_ = &guard;
   guard.enrolled = true;
+  guard.deadline = deadline;
+  if (!armed_ || deadline < timer_.expiry()) arm(deadline);
   return true;
+}
+
+// A later deadline is only noted: the timer, when it fires early, looks
+// again and waits for the earliest one then.
+void LoopbackPool::set_deadline(ExchangeGuard& guard, TimePoint deadline) {
+  std::lock_guard lock(mutex_);
+  guard.deadline = deadline;
+  if (!closed_ && (!armed_ || deadline < timer_.expiry())) arm(deadline);
+}
+
+void LoopbackPool::arm(TimePoint at) {
+  if (at == TimePoint::max()) return;
+  armed_ = true;
+  timer_.expires_at(at);  // a wait still pending completes as cancelled
+  timer_.async_wait([weak = weak_from_this(), generation = ++generation_](const error_code& ec) {
+    if (ec) return;
+    if (auto pool = weak.lock()) pool->on_timer(generation);
+  });
+}
+
+void LoopbackPool::on_timer(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;  // the timer was moved since
+  armed_ = false;
+  const TimePoint now = std::chrono::steady_clock::now();
+  TimePoint earliest = TimePoint::max();
+  for (ExchangeGuard* guard = enrolled_; guard != nullptr; guard = guard->next) {
+    if (guard->deadline <= now) {
+      guard->end(ClientFailureKind::timed_out);
+      guard->deadline = TimePoint::max();
+    } else {
+      earliest = std::min(earliest, guard->deadline);
+    }
+  }
+  if (!closed_) arm(earliest);
 }
 
 void LoopbackPool::withdraw(ExchangeGuard& guard) {
@@ -348,10 +390,7 @@ SecretString compose_head(const ClientRequest& request, const LoopbackTarget& ta
 class LoopbackExchange final : public BodySource {
  public:
   LoopbackExchange(std::shared_ptr<LoopbackPool> pool, bool head_request)
-      : pool_(std::move(pool)),
-        guard_(std::make_shared<ExchangeGuard>()),
-        timer_(pool_->executor()),
-        reader_(head_request) {}
+      : pool_(std::move(pool)), guard_(std::make_shared<ExchangeGuard>()), reader_(head_request) {}
   ~LoopbackExchange() override { release(); }
   LoopbackExchange(const LoopbackExchange&) = delete;
   LoopbackExchange& operator=(const LoopbackExchange&) = delete;
@@ -367,7 +406,6 @@ class LoopbackExchange final : public BodySource {
   Task<std::optional<ClientFailure>> connect(const std::vector<tcp::endpoint>& endpoints);
   Task<std::optional<ClientFailure>> write(std::string_view head, std::string_view body);
   Task<Read> read_more();
-  void arm(std::chrono::steady_clock::time_point at);
   // The socket operation's outcome when the exchange was ended from outside
   // or the awaiting coroutine was cancelled; nothing otherwise.
   std::optional<ClientFailure> interrupted(const error_code& ec);
@@ -378,7 +416,6 @@ class LoopbackExchange final : public BodySource {
 
   std::shared_ptr<LoopbackPool> pool_;
   std::shared_ptr<ExchangeGuard> guard_;
-  asio::steady_timer timer_;
   std::unique_ptr<LoopbackConnection> connection_;
   ResponseReader reader_;
   std::optional<ClientFailure> read_failure_;  // why the last read_more failed
@@ -387,11 +424,9 @@ class LoopbackExchange final : public BodySource {
 
 Task<Result<ResponseHead, ClientFailure>> LoopbackExchange::start(LoopbackTarget target,
                                                                   ClientRequest request) {
-  if (!pool_->enroll(*guard_)) co_return failure_of(ClientFailureKind::closed);
   const auto began = std::chrono::steady_clock::now();
-  const bool limited = request.total_limit != kNoTotalLimit;
-  const auto total_deadline =
-      limited ? began + request.total_limit : std::chrono::steady_clock::time_point::max();
+  const auto total_deadline = request.total_limit == kNoTotalLimit ? LoopbackPool::TimePoint::max()
+                                                                   : began + request.total_limit;
 
   SecretString head = compose_head(request, target);
   for (const tcp::endpoint& endpoint : target.endpoints) {
@@ -399,17 +434,15 @@ Task<Result<ResponseHead, ClientFailure>> LoopbackExchange::start(LoopbackTarget
     if (connection_) break;
   }
   if (connection_) {
+    if (!pool_->enroll(*guard_, total_deadline)) co_return failure_of(ClientFailureKind::closed);
     guard_->attach(connection_.get());
-    if (limited) arm(total_deadline);
   } else {
     const auto connect_deadline = began + kClientConnectLimit;
-    arm(std::min(connect_deadline, total_deadline));
-    if (auto failed = co_await connect(target.endpoints)) co_return std::move(*failed);
-    if (!limited) {
-      timer_.cancel();
-    } else if (total_deadline > connect_deadline) {
-      arm(total_deadline);
+    if (!pool_->enroll(*guard_, std::min(connect_deadline, total_deadline))) {
+      co_return failure_of(ClientFailureKind::closed);
     }
+    if (auto failed = co_await connect(target.endpoints)) co_return std::move(*failed);
+    if (total_deadline != connect_deadline) pool_->set_deadline(*guard_, total_deadline);
   }
 
   auto written = co_await write(head.view(), request.body.view());
@@ -441,13 +474,6 @@ Task<Result<ResponseHead, ClientFailure>> LoopbackExchange::start(LoopbackTarget
     }
   }
   co_return reader_.take_head();
-}
-
-void LoopbackExchange::arm(std::chrono::steady_clock::time_point at) {
-  timer_.expires_at(at);
-  timer_.async_wait([guard = guard_](const error_code& ec) {
-    if (!ec) guard->end(ClientFailureKind::timed_out);
-  });
 }
 
 std::optional<ClientFailure> LoopbackExchange::interrupted(const error_code& ec) {
@@ -599,7 +625,6 @@ void LoopbackExchange::drop_connection() {
 void LoopbackExchange::release() {
   if (connection_) drop_connection();
   pool_->withdraw(*guard_);
-  timer_.cancel();
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 // before a request is written on it; once written, a request is never
 // written again.
 //
-// Deadlines: one timer per exchange, for the connect limit and then the
-// total limit. When it fires (or the client is closed) while the consumer
-// waits on the socket, the socket is shut down so that the wait ends; while
-// the consumer is away, the connection is closed at once.
+// Deadlines: each exchange has one, the connect limit and then the total
+// limit, and the pool one timer for them all, set for the earliest; an
+// exchange that ends only leaves the pool, so a request costs no timer
+// work of its own. When a deadline passes (or the client is closed) while
+// the consumer waits on the socket, the socket is shut down so that the
+// wait ends; while the consumer is away, the connection is closed at once.
 //
 // Threads: the pool (a mutex) and each exchange's guard (a mutex) may be
 // reached from any thread; an exchange's socket only by its consumer, or
@@ -25,7 +27,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,8 +73,12 @@ class LoopbackPool : public std::enable_shared_from_this<LoopbackPool> {
   // kept connection is closed, and none is kept from now on.
   void close();
 
-  // Exchanges register while they run; false once the pool is closed.
-  bool enroll(ExchangeGuard& guard);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Exchanges register while they run, with their deadline; false once the
+  // pool is closed. A deadline may be moved (set_deadline) while enrolled.
+  bool enroll(ExchangeGuard& guard, TimePoint deadline);
+  void set_deadline(ExchangeGuard& guard, TimePoint deadline);
   void withdraw(ExchangeGuard& guard);
   // A kept connection to `endpoint` that the peer has not closed, if any.
   std::unique_ptr<LoopbackConnection> take(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -78,11 +86,18 @@ class LoopbackPool : public std::enable_shared_from_this<LoopbackPool> {
   void give_back(std::unique_ptr<LoopbackConnection> connection);
 
  private:
+  // Under mutex_.
+  void arm(TimePoint at);
+  void on_timer(std::uint64_t generation);
+
   boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<std::unique_ptr<LoopbackConnection>> idle_;  // the most recently used last
   ExchangeGuard* enrolled_ = nullptr;                      // a list through the guards
+  boost::asio::steady_timer timer_;                        // for the earliest deadline
+  bool armed_ = false;
+  std::uint64_t generation_ = 0;  // of the wait that counts
 };
 
 using MakeLoopbackResponse = ClientResponse (*)(std::unique_ptr<BodySource>, ResponseHead);

@@ -748,6 +748,50 @@ TEST_P(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
   }
 }
 
+// Exchanges running side by side each end at their own limit, whichever
+// started first and whichever limit is shorter.
+TEST_P(HttpClientTest, EachExchangeEndsAtItsOwnLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;   // the limit of the exchange started first
+    std::chrono::milliseconds second;  // started 50 ms later
+  };
+  const std::vector<Case> cases = {
+      {"the later one ends sooner", 900ms, 300ms},
+      {"the earlier one ends sooner", 300ms, 900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([](const RecordedRequest&) { return Script{Step::hold()}; });
+    client();
+    const auto started = Clock::now();
+    auto timed = [&](std::chrono::milliseconds limit, std::chrono::milliseconds delay) {
+      return asio::co_spawn(
+          loop_.executor(),
+          [](HttpClient& client, ClientRequest request, std::chrono::milliseconds delay,
+             Clock::time_point started) -> Task<std::pair<Clock::duration, ClientFailureKind>> {
+            co_await sleep_for(delay);
+            const Fetched f = co_await http::fetch(client, std::move(request));
+            co_return std::pair{Clock::now() - started,
+                                f.send_failure ? f.send_failure->kind : ClientFailureKind::broken};
+          }(client(), make_request("GET", server.url("/"), limit), delay, started),
+          asio::use_future);
+    };
+    auto first = timed(c.first, 0ms);
+    auto second = timed(c.second, 50ms);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto [first_took, first_kind] = first.get();
+    const auto [second_took, second_kind] = second.get();
+    EXPECT_EQ(first_kind, ClientFailureKind::timed_out);
+    EXPECT_EQ(second_kind, ClientFailureKind::timed_out);
+    EXPECT_GE(first_took, c.first - 50ms);
+    EXPECT_LT(first_took, c.first + 400ms);
+    EXPECT_GE(second_took, c.second);
+    EXPECT_LT(second_took, c.second + 50ms + 400ms);
+  }
+}
+
 // The limit holds while the transfer is paused for a consumer that does
 // not take: the connection is closed at the limit, not when the consumer
 // comes back.
