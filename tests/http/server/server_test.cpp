@@ -725,6 +725,17 @@ TEST(Server, StalledClientsRunIntoDeadlines) {
   RawClient idle(server.port());
   EXPECT_TRUE(idle.closed_by_server());
 
+  // The deadline of a later request on a kept connection counts from that
+  // request, and holds as well.
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.read_response());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 2s);
+
   // A body that stops coming fails the handler's read, and the connection,
   // whose client no longer keeps up, is closed.
   RawClient partial_body(server.port());
