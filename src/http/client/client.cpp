@@ -106,8 +106,12 @@ std::string_view ClientRequestBody::view() const noexcept {
 // ------------------------------------------------------------- ClientResponse
 
 ClientResponse::ClientResponse(std::unique_ptr<detail::BodySource> body, std::uint16_t status,
+                               std::vector<char> field_bytes,
                                std::vector<ResponseHeader> headers) noexcept
-    : body_(std::move(body)), status_(status), headers_(std::move(headers)) {}
+    : body_(std::move(body)),
+      status_(status),
+      field_bytes_(std::move(field_bytes)),
+      headers_(std::move(headers)) {}
 
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
@@ -157,7 +161,8 @@ Result<HttpClient> HttpClient::create(const boost::asio::any_io_executor& execut
 
 Task<Result<ClientResponse, ClientFailure>> HttpClient::send(ClientRequest request) {
   auto make = [](std::unique_ptr<detail::BodySource> body, detail::ResponseHead head) {
-    return ClientResponse(std::move(body), head.status, std::move(head.headers));
+    return ClientResponse(std::move(body), head.status, std::move(head.bytes),
+                          std::move(head.headers));
   };
   if (loopback_) {
     if (auto target = detail::loopback_target(request.url)) {

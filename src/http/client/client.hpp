@@ -121,9 +121,11 @@ struct ClientRequest {
   std::chrono::milliseconds total_limit{0};
 };
 
+// One field of a response head. Both views point into the response's own
+// storage of its head: valid as long as the ClientResponse (moved or not).
 struct ResponseHeader {
-  std::string name;  // as received (lower case over HTTP/2)
-  std::string value;
+  std::string_view name;  // as received (lower case over HTTP/2)
+  std::string_view value;
 };
 
 enum class ClientFailureKind : std::uint8_t {
@@ -169,7 +171,7 @@ class ClientResponse {
 
   std::uint16_t status() const noexcept { return status_; }
   // Every field of the final response head, in order, repeated ones
-  // included; trailers are never added.
+  // included; trailers are never added. One block holds them all.
   const std::vector<ResponseHeader>& headers() const noexcept { return headers_; }
 
   // The next piece of the body. Back-pressure: while the previous bytes are
@@ -183,10 +185,11 @@ class ClientResponse {
  private:
   friend class HttpClient;
   ClientResponse(std::unique_ptr<detail::BodySource> body, std::uint16_t status,
-                 std::vector<ResponseHeader> headers) noexcept;
+                 std::vector<char> field_bytes, std::vector<ResponseHeader> headers) noexcept;
 
   std::unique_ptr<detail::BodySource> body_;
   std::uint16_t status_ = 0;
+  std::vector<char> field_bytes_;  // what headers_ point into
   std::vector<ResponseHeader> headers_;
 };
 

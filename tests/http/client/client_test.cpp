@@ -102,7 +102,7 @@ ClientHeader field(std::string name, std::string_view value, bool sensitive = fa
 struct Fetched {
   std::optional<ClientFailure> send_failure;
   std::uint16_t status = 0;
-  std::vector<ResponseHeader> headers;
+  Fields headers;  // copied: the response's own views end with it
   std::string body;
   std::vector<Clock::time_point> arrivals;  // one per data item
   std::optional<ClientFailure> body_failure;
@@ -117,7 +117,7 @@ Task<Fetched> fetch(HttpClient& client, ClientRequest request) {
     co_return f;
   }
   f.status = sent->status();
-  f.headers = sent->headers();
+  for (const ResponseHeader& h : sent->headers()) f.headers.emplace_back(h.name, h.value);
   for (;;) {
     ClientChunk c = co_await sent->next();
     if (c.kind == ClientChunk::Kind::data) {
@@ -353,14 +353,12 @@ TEST_P(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
   const Fetched f = fetch(make_request("GET", server.url("/")));
   ASSERT_FALSE(f.send_failure);
   EXPECT_EQ(f.status, 200);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const ResponseHeader& h : f.headers) got.emplace_back(h.name, h.value);
-  EXPECT_EQ(got, (Fields{{"Content-Encoding", "gzip"},
-                         {"Set-Cookie", "a=1"},
-                         {"X-Mixed-Case", "spaced value"},
-                         {"set-cookie", "b=2"},
-                         {"Connection", "keep-alive"},
-                         {"Content-Length", "13"}}));
+  EXPECT_EQ(f.headers, (Fields{{"Content-Encoding", "gzip"},
+                               {"Set-Cookie", "a=1"},
+                               {"X-Mixed-Case", "spaced value"},
+                               {"set-cookie", "b=2"},
+                               {"Connection", "keep-alive"},
+                               {"Content-Length", "13"}}));
   EXPECT_EQ(f.body, gzip_bytes());  // not decompressed
   EXPECT_FALSE(f.body_failure);
 }
@@ -405,7 +403,7 @@ TEST_P(HttpClientTest, ReturnsEveryStatusAsItCame) {
     EXPECT_EQ(f.body, c.body);
     EXPECT_FALSE(f.body_failure);
     EXPECT_EQ(server.requests().size(), 1u);
-    for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Interim");
+    for (const auto& [name, value] : f.headers) EXPECT_NE(name, "X-Interim");
   }
 }
 
@@ -419,7 +417,7 @@ TEST_P(HttpClientTest, DropsTrailers) {
   ASSERT_FALSE(f.send_failure);
   EXPECT_EQ(f.body, "hello world");
   EXPECT_FALSE(f.body_failure);
-  for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Checksum");
+  for (const auto& [name, value] : f.headers) EXPECT_NE(name, "X-Checksum");
 }
 
 TEST_P(HttpClientTest, ReusesTheConnection) {
@@ -709,8 +707,8 @@ TEST_P(HttpClientTest, NeverGivesALineBreakInsideAValue) {
   const Fetched f = fetch(make_request("GET", server.url("/")));
   ASSERT_FALSE(f.send_failure);
   ASSERT_FALSE(f.headers.empty());
-  EXPECT_EQ(f.headers[0].name, "X-Split");
-  EXPECT_EQ(f.headers[0].value, "a Injected: b");
+  EXPECT_EQ(f.headers[0].first, "X-Split");
+  EXPECT_EQ(f.headers[0].second, "a Injected: b");
 }
 
 TEST_P(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
