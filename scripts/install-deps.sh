@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian 12 packages the connector needs to build, run and test,
 # and only those that are missing. Must run as root (or through sudo).
+#   install-deps.sh           the Linux build
+#   install-deps.sh windows   and the Windows cross build with wine
 set -eu
 
 PACKAGES="
@@ -27,6 +29,16 @@ PACKAGES="
   python3-yaml
   xdg-utils
 "
+if [ "${1:-}" = windows ]; then
+  # The -posix compilers: the -win32 ones have no std::thread. dpkg-dev
+  # unpacks the dependencies' source packages; googletest brings its sources.
+  PACKAGES="$PACKAGES
+    g++-mingw-w64-x86-64-posix
+    dpkg-dev
+    googletest
+    wine64
+  "
+fi
 
 missing=""
 for p in $PACKAGES; do
