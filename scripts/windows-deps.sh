@@ -145,8 +145,10 @@ build_openssl() {
 
 build_nghttp2() {
   cd "$work"/nghttp2/nghttp2-*/
+  # Its clock_gettime branch calls a helper that exists only without
+  # GetTickCount64; MinGW has both, so the Windows clock is chosen.
   cmake_cross -S . -B build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF
+    -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=OFF
   cmake --build build -j "$jobs" >&2
   cmake --install build >&2
 }

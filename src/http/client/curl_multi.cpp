@@ -39,6 +39,24 @@ struct CurlCallbacks {
 
 namespace {
 
+// Lets `watched` wait on the descriptor (Linux) or socket (Windows) `fd`
+// without taking it over: the protocol given on Windows is only Asio's
+// label, the socket's own is not looked at.
+template <class Watched>
+void assign_watched(Watched& watched, int fd, boost::system::error_code& ec) {
+#ifdef _WIN32
+  watched.assign(boost::asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
+                 static_cast<curl_socket_t>(fd), ec);
+#else
+  watched.assign(fd, ec);
+#endif
+}
+
+// CURL_SOCKET_TIMEOUT as the int the driver passes around: -1, which
+// converts back to libcurl's value on every platform (on Windows it is
+// INVALID_SOCKET, all bits set).
+constexpr int kNoSocket = static_cast<int>(CURL_SOCKET_TIMEOUT);
+
 // Idle connections kept for reuse: the gateways' 32 streams and then some.
 constexpr long kIdleConnections = 64;
 
@@ -224,7 +242,7 @@ int CurlMulti::on_socket(int fd, int what) {
   if (it == watches_.end()) {
     auto watch = std::make_unique<Watch>(strand_);
     boost::system::error_code ec;
-    watch->descriptor.assign(fd, ec);
+    assign_watched(watch->descriptor, fd, ec);
     if (ec) return -1;
     it = watches_.emplace(fd, std::move(watch)).first;
   }
@@ -243,7 +261,7 @@ int CurlMulti::on_socket(int fd, int what) {
 }
 
 void CurlMulti::arm(int fd, Watch& watch) {
-  using Wait = boost::asio::posix::descriptor_base::wait_type;
+  using Wait = Watched::wait_type;
   auto wait = [&](Wait type, bool read) {
     watch.descriptor.async_wait(type, [weak = weak_from_this(), fd, generation = watch.generation,
                                        read](const boost::system::error_code& ec) {
@@ -308,7 +326,7 @@ void CurlMulti::arm_timer(std::chrono::steady_clock::time_point at) {
       return;
     }
     self->deadline_.reset();
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    self->socket_action(kNoSocket, 0);
   });
 }
 
@@ -327,7 +345,7 @@ void CurlMulti::kick() {
 void CurlMulti::run_kick() {
   if (!kick_queued_) return;
   kick_queued_ = false;
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  socket_action(kNoSocket, 0);
 }
 
 int CurlMulti::on_open(int family, int type, int protocol) {
@@ -356,8 +374,8 @@ void CurlMulti::on_close(int fd) {
     watches_.erase(it);
     return;
   }
-  boost::asio::posix::stream_descriptor closing(strand_);
-  closing.assign(fd, ec);
+  Watched closing(strand_);
+  assign_watched(closing, fd, ec);
   closing.close(ec);
 }
 

@@ -22,7 +22,11 @@
 #include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#ifdef _WIN32
+#include <boost/asio/generic/stream_protocol.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -63,13 +67,22 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, std::string no_proxy);
 
  private:
+  // What Asio waits on for libcurl. Windows has no descriptors, only
+  // sockets (libcurl's wake-up pair there is two sockets too), and Asio's
+  // reactor waits on a socket object all the same.
+#ifdef _WIN32
+  using Watched = boost::asio::generic::stream_protocol::socket;
+#else
+  using Watched = boost::asio::posix::stream_descriptor;
+#endif
+
   // A descriptor libcurl wants watched (a connection, or its resolver's
   // wake-up pipe), from its first request until libcurl removes it.
   struct Watch {
     explicit Watch(const boost::asio::strand<boost::asio::any_io_executor>& strand)
         : descriptor(strand) {}
-    boost::asio::posix::stream_descriptor descriptor;  // released when dropped, unless closed
-    int wanted = 0;                                    // CURL_POLL_IN / CURL_POLL_OUT bits
+    Watched descriptor;  // released when dropped, unless closed
+    int wanted = 0;      // CURL_POLL_IN / CURL_POLL_OUT bits
     std::uint64_t generation = 0;
     bool reading = false;
     bool writing = false;

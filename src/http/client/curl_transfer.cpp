@@ -210,6 +210,11 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+  // The system's trust anchors: Windows keeps them in its certificate
+  // store, not in a file OpenSSL could read.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   // A proxy sees neither the caller's fields nor the tunnel's answer head.
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
