@@ -1,0 +1,24 @@
+# Test programs of the Windows build. They run under
+# CMAKE_CROSSCOMPILING_EMULATOR (wine64), and are listed when ctest starts
+# rather than when they are built, so that building needs no emulator.
+
+# A helper the tests start as a second process: it holds a lock, or writes
+# down the arguments it was given, or tells whether a vault entry exists.
+add_executable(windows_test_helper platform/windows/windows_test_helper.cpp)
+target_link_libraries(windows_test_helper PRIVATE vlq_platform)
+
+add_executable(windows_platform_tests
+  platform/windows/browser_test.cpp
+  platform/windows/credential_manager_vault_test.cpp
+  platform/windows/data_dirs_test.cpp
+  platform/windows/file_lock_test.cpp
+  platform/windows/files_test.cpp
+  platform/windows/listener_test.cpp
+  support/binary_stdout.cpp
+)
+target_link_libraries(windows_platform_tests PRIVATE vlq_platform advapi32 ws2_32 GTest::gtest
+                                                     GTest::gtest_main)
+target_include_directories(windows_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(windows_platform_tests windows_test_helper)
+gtest_discover_tests(windows_platform_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     WORKING_DIRECTORY $<TARGET_FILE_DIR:windows_test_helper>)
