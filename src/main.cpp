@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     // Leave at once: workers may still run, and nothing needs cleaning up
     // that the operating system does not release.
-    std::_Exit(1);
+    vlq::end_process(1);
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();

@@ -19,4 +19,10 @@ void prepare_process();
 // argv as given.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Ends the process at once with `status`, while other threads may still run
+// and without any clean-up. On Windows the process is terminated outright:
+// a normal exit there first stops the other threads one by one, and under
+// wine that can end the process with a signal instead of the status.
+[[noreturn]] void end_process(int status);
+
 }  // namespace vlq

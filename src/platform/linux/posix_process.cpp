@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 #include <sys/socket.h>
 
@@ -15,6 +16,10 @@ void prepare_process() {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+void end_process(int status) {
+  std::_Exit(status);
 }
 
 bool prepare_listener(std::uintptr_t native_socket) {

@@ -7,22 +7,7 @@
 
 #include <windows.h>
 
-#include <stdexcept>
-
 namespace vlq {
-
-void throw_exception_from_error(FileLockError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file lock");
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
 
 void FileLock::release() noexcept {
   if (handle_ == kNoHandle) return;

@@ -6,17 +6,7 @@
 
 #include <windows.h>
 
-#include <stdexcept>
-
 namespace vlq {
-
-void throw_exception_from_error(ReadFileError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file read");
-}
-
-void throw_exception_from_error(ReplaceFileError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file replace");
-}
 
 namespace {
 

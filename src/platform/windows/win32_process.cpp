@@ -13,6 +13,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace vlq {
 
@@ -32,6 +33,11 @@ std::vector<std::string> program_arguments(int, char**) {
   for (int i = 1; i < count; ++i) args.push_back(windows::narrow(wide[i]));
   ::LocalFree(wide);
   return args;
+}
+
+void end_process(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
 }
 
 bool prepare_listener(std::uintptr_t native_socket) {
