@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs the whole test suite
 # (the layering and formatting checks included) twice (a development build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build), gives every fuzz
+# AddressSanitizer + UndefinedBehaviorSanitizer build; the setup page's
+# browser tests run in the first only), gives every fuzz
 # target a short bounded run, and builds the Release configuration that
 # users build, then cross-builds the Windows program and runs its tests
 # under wine (scripts/test-windows.sh). Warnings are errors in every build
@@ -12,7 +13,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 
 jobs=$(nproc)
 fuzz_seconds=${VLQ_FUZZ_SECONDS:-20}
@@ -24,7 +25,8 @@ fi
 # shellcheck disable=SC2086
 cmake --preset dev $testdata
 cmake --build --preset dev -j "$jobs"
-./scripts/test-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
+# The browser tests were installed above: missing, they fail rather than skip.
+VLQ_REQUIRE_BROWSER=1 ./scripts/test-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 # shellcheck disable=SC2086
 cmake --preset asan $testdata

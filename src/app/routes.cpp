@@ -2,6 +2,7 @@
 
 #include "gateway/local/local_gateway.hpp"
 #include "gateway/local/model_listing.hpp"
+#include "gateway/provider/provider_gateway.hpp"
 #include "server/api_error.hpp"
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
@@ -43,6 +44,16 @@ Awaitable<Response> handle_local_gateway(std::shared_ptr<AppState> state, Reques
                              s.routing->gateway_permits,
                              s.local_limits};
   co_return co_await proxy_local_request(gateway, std::move(params->front()), request);
+}
+
+// The provider gateway's route adapter, the same way.
+Awaitable<Response> handle_provider_gateway(std::shared_ptr<AppState> state, Request& request) {
+  auto params = decode_path_params(request);
+  if (!params) co_return render_path_rejection(params.error());
+  const AppState& s = *state;
+  const ProviderGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing};
+  co_return co_await proxy_provider_request(gateway, std::move((*params)[0]),
+                                            std::move((*params)[1]), request);
 }
 
 // The setup API, in the order the routes are registered. Handlers not yet
@@ -117,8 +128,10 @@ Router build_router(std::shared_ptr<AppState> state) {
             [](Request&) -> Awaitable<Response> { co_return serve_setup_page(); });
   app.route("/healthz", Methods::get,
             [](Request&) -> Awaitable<Response> { co_return report_health(); });
-  app.route("/providers/{provider}/{*path}", Methods::any, gateway_not_implemented,
-            waits_upstream);  // handle_provider_gateway
+  app.route(
+      "/providers/{provider}/{*path}", Methods::any,
+      [state](Request& request) { return handle_provider_gateway(state, request); },
+      waits_upstream);
   app.route(
       "/local/{*path}", Methods::any,
       [state](Request& request) { return handle_local_gateway(state, request); }, waits_upstream);

@@ -861,4 +861,18 @@ std::string Url::origin() const {
   return "null";
 }
 
+void append_form_urlencoded(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+        ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out.push_back(ch);
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      append_percent_encoded(out, byte);
+    }
+  }
+}
+
 }  // namespace vlq

@@ -80,4 +80,9 @@ class Url {
 // Parses `input` as an absolute URL.
 Result<Url> parse_url(std::string_view input);
 
+// Appends `text` as the application/x-www-form-urlencoded serializer writes
+// a name or a value: ASCII letters, digits and "*-._" as they are, a space
+// as "+", every other byte as "%" and two upper-case hex digits.
+void append_form_urlencoded(std::string& out, std::string_view text);
+
 }  // namespace vlq

@@ -17,18 +17,6 @@ namespace vlq {
 
 namespace {
 
-constexpr std::size_t kMinLocalKeyBytes = 16;
-constexpr std::size_t kMaxLocalKeyBytes = 4096;
-
-bool valid_local_key(std::string_view key) {
-  if (key.size() < kMinLocalKeyBytes || key.size() > kMaxLocalKeyBytes) return false;
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 http::Response answer(const Result<JsonValue>& result) {
   if (!result) return render_api_error(result.error());
   return json_response(*result);
@@ -59,8 +47,8 @@ http::Awaitable<Result<JsonValue>> apply_local_config(Store& store, VaultAccess 
   if (!config.selection) co_return Error::of(kSelectLocalEndpointMessage, 400);
   auto origin = validate_local_selection(*config.selection);
   if (!origin) co_return Error::of(origin.error().message, 400);
-  if (config.api_key && !valid_local_key(config.api_key->view()))
-    co_return Error::of(kLocalKeyFormMessage, 400);
+  if (config.api_key && !valid_provider_key_form(config.api_key->view()))
+    co_return Error::of(kProviderKeyFormMessage, 400);
 
   Store::Locked locked = co_await store.lock();
   Settings copy = clone_settings(locked.state().settings);

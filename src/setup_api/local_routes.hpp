@@ -14,6 +14,7 @@
 #include "base/secret_string.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "records/credential_form.hpp"
 #include "records/json_value.hpp"
 #include "records/setup_bodies.hpp"
 #include "store/vault_tasks.hpp"
@@ -27,9 +28,6 @@ class Store;
 
 inline constexpr std::string_view kSelectLocalEndpointMessage =
     "Select a local model endpoint configuration";
-inline constexpr std::string_view kLocalKeyFormMessage =
-    "Provider credential must be16\xE2\x80\x93"
-    "4096 printable ASCII characters without whitespace";
 inline constexpr std::string_view kLocalKeyWriteFailedMessage =
     "OS local runtime credential write failed";
 inline constexpr std::string_view kLocalOldKeyWarning =

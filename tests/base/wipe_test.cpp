@@ -2,8 +2,8 @@
 // while a FreedMemoryScan is armed is searched for a marker secret that
 // appears nowhere else, through the wiping storage itself, the JSON readers
 // (each entry point, escapes, reads given up after the secret was read),
-// the parsed JSON values they read from, the vault record and the HTTP
-// header storage.
+// the parsed JSON values they read from, the vault record, the HTTP
+// header storage and the claims texts of the credential envelopes.
 //
 // The texts that carry the marker into a reader are made before the scan is
 // armed and released after it is disarmed: they are the caller's plain
@@ -11,14 +11,18 @@
 
 #include "base/secret_string.hpp"
 
+#include "hosted/envelope.hpp"
+#include "http/client/client.hpp"
 #include "http/headers.hpp"
 #include "records/entry_points.hpp"
 #include "records/import_document.hpp"
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
+#include "records/session.hpp"
 #include "records/setup_bodies.hpp"
 #include "store/credential_store.hpp"
 #include "store/vault_tasks.hpp"
+#include "support/envelope_recipient.hpp"
 #include "support/fake_vault.hpp"
 #include "support/freed_memory.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlq {
 namespace {
@@ -365,6 +370,89 @@ TEST(HeadersWipe, NoReleasedBlockHoldsAHeaderValue) {
               0)
         << row.name;
   }
+}
+
+// --- Credential envelopes --------------------------------------------------
+
+// The marker is the provider key or the community credential; each seal
+// writes it into a claims text, and every path after that releases it.
+class EnvelopeWipe : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kIssuedAt = 1700000000;  // the sample sessions' server time
+
+  // The recipient's key, one that fails its check, and one that fails the seal.
+  std::vector<std::pair<const char*, EnvelopeKey>> keys() const {
+    EnvelopeKey bad_suite = recipient_.key();
+    bad_suite.suite = "x";
+    return {{"sealed", recipient_.key()},
+            {"key check fails", bad_suite},
+            {"seal fails", test::envelope_key_for(std::string(32, '\0'))}};
+  }
+
+  test::EnvelopeRecipient recipient_;
+};
+
+TEST_F(EnvelopeWipe, ProviderClaimsAreWipedOnEveryPath) {
+  for (const auto& [name, key] : keys()) {
+    const Session session = test::account_session(key, "vq_account");
+    bool sealed = false;
+    EXPECT_EQ(leaks_during([&] {
+                sealed = seal_provider_envelope(session, HostedProvider::nvidia, kMarker, kIssuedAt)
+                             .has_value();
+              }),
+              0)
+        << name;
+    EXPECT_EQ(sealed, key == recipient_.key()) << name;
+  }
+  Session oversized = test::account_session(recipient_.key(), "vq_account");
+  oversized.tenant_id.assign(9200, 't');
+  std::string message;
+  EXPECT_EQ(leaks_during([&] {
+              auto r =
+                  seal_provider_envelope(oversized, HostedProvider::nvidia, kMarker, kIssuedAt);
+              if (!r) message = r.error().message;
+            }),
+            0)
+      << "over the header limit";
+  EXPECT_EQ(message, kProviderEnvelopeLimitMessage);
+}
+
+TEST_F(EnvelopeWipe, CommunityClaimsAndTheCredentialCopyAreWipedOnEveryPath) {
+  struct Row {
+    const char* name;
+    EnvelopeKey key;
+    std::string path;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, key] : keys()) rows.push_back({name, key, "/connect/community/o/v1"});
+  rows.push_back({"over the header budget", recipient_.key(), std::string(9200, 'p')});
+  rows.push_back({"cannot be written", recipient_.key(), "/connect/community/o/\xFF"});
+  const std::string nonce(64, 'a');
+  for (const Row& row : rows) {
+    const community::Session session = test::community_session(row.key, "bearer");
+    std::string message;
+    EXPECT_EQ(leaks_during([&] {
+                auto r = seal_community_request_envelope(session, kMarker, "POST", row.path, "{}",
+                                                         nonce);
+                if (!r) message = r.error().message;
+              }),
+              0)
+        << row.name << " " << message;
+  }
+}
+
+TEST_F(EnvelopeWipe, TheConsumedHeaderValueAndTheReplacedOneAreWiped) {
+  std::vector<http::ClientHeader> headers;
+  headers.push_back({std::string(ENVELOPE_HEADER), SecretString(kMarker), true});
+  SecretString value("vlq1." + std::string(kMarker) + ".new");
+  EXPECT_EQ(leaks_during([&] {
+              std::optional<SecretString> replaced =
+                  insert_provider_envelope_header(headers, std::move(value));
+              EXPECT_TRUE(replaced);
+            }),
+            0);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].value.view(), "vlq1." + std::string(kMarker) + ".new");
 }
 
 }  // namespace

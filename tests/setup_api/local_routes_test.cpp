@@ -56,9 +56,9 @@ TEST_F(LocalRoutesTest, SaveRefusals) {
       {"empty array", "[]", "application/json", kInvalidLocalJsonRequest},
       {"trailing text", selection_with_key + " x", "application/json", kInvalidLocalJsonRequest},
       {"15-byte key", R"({"selection":)" + kSelection + R"(,"api_key":"123456789012345"})",
-       "application/json", kLocalKeyFormMessage},
+       "application/json", kProviderKeyFormMessage},
       {"key with a space", R"({"selection":)" + kSelection + R"(,"api_key":"1234567890 123456"})",
-       "application/json", kLocalKeyFormMessage},
+       "application/json", kProviderKeyFormMessage},
       {"bad URL before bad key",
        R"({"selection":{"base_url":"http://localhost:8080/v1","model":{"id":"m"},"client":"hermes"},"api_key":"x"})",
        "application/json", kLocalUrlRestrictedMessage},
@@ -230,7 +230,7 @@ TEST_F(LocalRoutesTest, RuntimeKeyLengths) {
       {"the largest the vault payload holds", kLargestKey, {}},
       {"one byte more", kLargestKey + 1, "OS credential store write failed"},
       {"4096 bytes", 4096, "OS credential store write failed"},
-      {"4097 bytes", 4097, kLocalKeyFormMessage},
+      {"4097 bytes", 4097, kProviderKeyFormMessage},
   };
   for (const auto& row : rows) {
     const Settings before = clone_settings(*settings());

@@ -69,6 +69,15 @@ class AppFixture : public ::testing::Test {
 
   std::uint16_t app_port() const { return app_->port(); }
 
+  // Sends hosted traffic to `base` (a fake hosted service) from now on, as
+  // --test-gateway-loopback does, with a client on the server's context.
+  void aim_routing_at(std::string base) {
+    state_->routing = std::make_unique<RoutingClient>(std::move(base), true, pool_.get_executor());
+    auto client = http::HttpClient::create(app_->context().get_executor());
+    ASSERT_TRUE(client);
+    state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+  }
+
   // A setup-API request with the setup token, answered on its own connection.
   test::RawResponse api(const std::string& method, const std::string& path,
                         const std::string& body = "",

@@ -3,6 +3,7 @@
 #include "gateway/common/upstream_request.hpp"
 #include "gateway/local/local_base_url.hpp"
 #include "http/client/loop_clients.hpp"
+#include "http/client/read_body.hpp"
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
 #include "server/api_error.hpp"
@@ -83,18 +84,12 @@ http::Awaitable<http::Response> list_local_models(LocalModelListing listing) {
     co_return json_error_response(502,
                                   std::string(kListStatusMessage) + std::to_string(sent->status()));
   }
-  std::string body;
-  for (;;) {
-    http::ClientChunk chunk = co_await sent->next();
-    if (chunk.kind == http::ClientChunk::Kind::end) break;
-    if (chunk.kind == http::ClientChunk::Kind::error)
-      co_return json_error_response(502, kListInterruptedMessage);
-    if (body.size() + chunk.bytes.size() > listing.limits.listing_body) {
-      co_return json_error_response(502, kListTooLargeMessage);
-    }
-    body.append(chunk.bytes);
-  }
-  auto parsed = parse_json_value(body);
+  const http::GatheredBody body = co_await http::gather_body(*sent, listing.limits.listing_body);
+  if (body.outcome == http::GatheredBody::Outcome::broken)
+    co_return json_error_response(502, kListInterruptedMessage);
+  if (body.outcome == http::GatheredBody::Outcome::too_large)
+    co_return json_error_response(502, kListTooLargeMessage);
+  auto parsed = parse_json_value(body.bytes);
   if (!parsed) co_return json_error_response(502, kListInvalidJsonMessage);
   JsonValue ids = listed_model_ids(*parsed);
   JsonValue answer;

@@ -64,6 +64,11 @@ class Transfer;
 // The time allowed for establishing a connection (TCP and TLS).
 inline constexpr std::chrono::seconds kClientConnectLimit{15};
 
+// A request's total limit when the exchange may last as long as the peers
+// keep it going (a relayed stream); stated explicitly, so that a request
+// that forgot its limit is still refused.
+inline constexpr std::chrono::milliseconds kNoTotalLimit = std::chrono::milliseconds::max();
+
 struct ClientHeader {
   std::string name;    // an HTTP token, sent as given
   SecretString value;  // no CR, LF, NUL or other control byte but tab
@@ -104,7 +109,8 @@ struct ClientRequest {
   // Framed with Content-Length when it is not empty or the method is POST,
   // PUT or PATCH; otherwise no body and no framing is sent.
   ClientRequestBody body;
-  // From the start of send() to the end of the response body; must be > 0.
+  // From the start of send() to the end of the response body; must be > 0,
+  // or kNoTotalLimit for an exchange bounded only by the connect limit.
   std::chrono::milliseconds total_limit{0};
 };
 

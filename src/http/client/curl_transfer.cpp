@@ -206,7 +206,9 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kClientConnectLimit).count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  // 0: no limit beyond the connect limit.
+  set(CURLOPT_TIMEOUT_MS,
+      request.total_limit == kNoTotalLimit ? 0L : static_cast<long>(request.total_limit.count()));
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

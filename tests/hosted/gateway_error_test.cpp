@@ -1,0 +1,57 @@
+#include "hosted/gateway_error.hpp"
+
+#include "http/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vlq {
+namespace {
+
+constexpr std::string_view kRejected =
+    "VLQ account session was rejected; check consent, token revocation and account status. VLQ "
+    "routing is free; no subscription is required";
+
+TEST(RenderProviderGatewayError, StatusBodyAndRetryAfterAsGiven) {
+  const struct {
+    const char* name;
+    ProviderGatewayError input;
+    std::string body;
+  } rows[] = {
+      {"refused provider",
+       {"Only NVIDIA and Cerebras provider paths are accepted", {}, 404},
+       R"({"error":"Only NVIDIA and Cerebras provider paths are accepted"})"},
+      {"rejection with seconds",
+       {kRejected, "120", 429},
+       R"({"error":")" + std::string(kRejected) + R"("})"},
+      {"rejection with an HTTP-date",
+       {kRejected, "Wed, 21 Oct 2015 07:28:00 GMT", 503},
+       R"({"error":")" + std::string(kRejected) + R"("})"},
+      {"default status",
+       {"Cannot reach the VLQ account session; no inference was attempted", {}},
+       R"({"error":"Cannot reach the VLQ account session; no inference was attempted"})"},
+  };
+  for (const auto& row : rows) {
+    const http::Response response = render_provider_gateway_error(row.input);
+    EXPECT_EQ(response.status, row.input.status) << row.name;
+    EXPECT_EQ(response.body.fixed_bytes(), row.body) << row.name;
+    EXPECT_EQ(response.headers.first("content-type"), "application/json") << row.name;
+    EXPECT_EQ(response.headers.first("retry-after"), row.input.retry_after) << row.name;
+    EXPECT_EQ(response.headers.size(), row.input.retry_after ? 2u : 1u) << row.name;
+  }
+  EXPECT_EQ(render_provider_gateway_error({"x", {}}).status, 502);
+}
+
+TEST(ProviderGatewayError, ServesAsTheErrorOfAResult) {
+  Result<int, ProviderGatewayError> failed = ProviderGatewayError{kRejected, "30", 429};
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().retry_after, "30");
+  EXPECT_THROW(static_cast<void>(failed.value()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vlq
