@@ -1,7 +1,7 @@
 -- wrk script of the local gateway benchmark: POSTs the JSON body of the
--- file BENCH_BODY_FILE, with "Authorization: BENCH_AUTHORIZATION" when that
--- is set, and prints one RESULT line that run.sh reads (times in
--- microseconds).
+-- file BENCH_BODY_FILE, with "Authorization: BENCH_AUTHORIZATION" and
+-- "x-vlq-provider-envelope: BENCH_ENVELOPE" when those are set, and prints
+-- one RESULT line that run.sh reads (times in microseconds).
 
 local file = assert(io.open(os.getenv("BENCH_BODY_FILE"), "rb"))
 wrk.method = "POST"
@@ -11,6 +11,10 @@ wrk.headers["Content-Type"] = "application/json"
 local authorization = os.getenv("BENCH_AUTHORIZATION")
 if authorization and authorization ~= "" then
   wrk.headers["Authorization"] = authorization
+end
+local envelope = os.getenv("BENCH_ENVELOPE")
+if envelope and envelope ~= "" then
+  wrk.headers["x-vlq-provider-envelope"] = envelope
 end
 
 function done(summary, latency, requests)

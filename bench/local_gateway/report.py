@@ -3,8 +3,10 @@
 
 Reads what run.sh left in --results: the RESULT lines of the wrk runs
 (<case>.<road>.<round>.txt) and the SSE probe outputs (sse1.<road>.json,
-sse32.<road>.json). Figures of a wrk case are medians over the rounds.
-Standard library only.
+sse32.<road>.json). Figures of a wrk case are medians over the rounds. The
+hosted road (the fake hosted service straight and the provider gateway in
+front of it) has the small cases only; the cost of one vault read comes from
+the timed status calls on the command line. Standard library only.
 """
 
 import argparse
@@ -14,6 +16,10 @@ import re
 import statistics
 
 ROADS = ("direct", "nginx", "connector")
+# The hosted road: "hosted" is the fake hosted service reached straight,
+# "provider" the connector's provider gateway in front of it.
+HOSTED_ROADS = ("hosted", "provider")
+HOSTED_CASES = (("small_c1", "1"), ("small_c32", "32"))
 CASES = (
     ("small_c1", "small POST, 1 connection"),
     ("small_c32", "small POST, 32 connections"),
@@ -86,13 +92,19 @@ def main():
     p.add_argument("--connector-threads", default="?")
     p.add_argument("--load-start", default="?", help="1-minute load average when the run began")
     p.add_argument("--niceness", default="0")
+    p.add_argument("--status-empty-us", type=float, required=True,
+                   help="median status call with no credential of the hosted road saved")
+    p.add_argument("--status-saved-us", type=float, required=True,
+                   help="median status call with the account credential and the NVIDIA key saved")
+    p.add_argument("--status-calls", default="?")
     a = p.parse_args()
 
     # --- wrk cases -----------------------------------------------------------
     figures = {}
     problems = []
+    roads_of = {case: ROADS + (HOSTED_ROADS if case in dict(HOSTED_CASES) else ()) for case, _ in CASES}
     for case, _ in CASES:
-        for road in ROADS:
+        for road in roads_of[case]:
             runs = [read_wrk(os.path.join(a.results, f"{case}.{road}.{r}.txt")) for r in range(1, a.rounds + 1)]
             errors = sum(run["errors"] for run in runs)
             if errors:
@@ -125,6 +137,26 @@ def main():
         ratio99 = c_add99 / n_add99 if n_add99 > 0 else float("nan")
         print(f"connector/nginx: added p50 {fmt(ratio, 2)}, added p99 {fmt(ratio99, 2)}, "
               f"throughput {fmt(c['rps'] / n['rps'], 2)}")
+
+    # --- the hosted road -------------------------------------------------------
+    # Two vault reads (the account credential and the NVIDIA key) make the
+    # difference between the two status medians.
+    vault_read_us = (a.status_saved_us - a.status_empty_us) / 2
+    print()
+    print("Provider gateway (/providers/nvidia/) against the fake hosted service, small POST")
+    rows = []
+    for case, conns in HOSTED_CASES:
+        h, v = figures[case, "hosted"], figures[case, "provider"]
+        local_added = figures[case, "connector"]["p50_us"] - figures[case, "direct"]["p50_us"]
+        rows.append([f"hosted service straight, {conns} conn.", fmt(h["p50_us"]), fmt(h["p99_us"]),
+                     fmt(h["rps"]), "", "", ""])
+        rows.append([f"provider gateway, {conns} conn.", fmt(v["p50_us"]), fmt(v["p99_us"]), fmt(v["rps"]),
+                     signed(v["p50_us"] - h["p50_us"]), signed(v["p99_us"] - h["p99_us"]), signed(local_added)])
+    table(["road", "p50 us", "p99 us", "req/s", "added p50 us", "added p99 us", "local gateway added p50 us"],
+          rows)
+    print(f"(one vault read: {fmt(vault_read_us, 1)} us, half the difference between the status route's median "
+          f"with the account credential and the NVIDIA key saved, {fmt(a.status_saved_us, 1)} us, and with "
+          f"neither, {fmt(a.status_empty_us, 1)} us, over {a.status_calls} calls each)")
 
     # --- SSE -------------------------------------------------------------------
     interval_ns = a.interval_ms * 1e6
@@ -216,6 +248,13 @@ def main():
     rss = (c32["rss_kib"] or 0) / 1024
     goals.append((f"connector resident memory with {c32['rss_open']} open streams: {fmt(rss, 1)} MiB < 64 MiB",
                   c32["rss_kib"] is not None and c32["rss_open"] == 32 and rss < 64))
+    for case, conns in HOSTED_CASES:
+        provider_added = figures[case, "provider"]["p50_us"] - figures[case, "hosted"]["p50_us"]
+        local_added = figures[case, "connector"]["p50_us"] - figures[case, "direct"]["p50_us"]
+        bound = local_added + vault_read_us
+        goals.append((f"a cache hit of the provider gateway at concurrency {conns} adds no more than the local "
+                      f"gateway's cost plus one vault read: {signed(provider_added)} us at p50 <= "
+                      f"{signed(local_added)} + {fmt(vault_read_us, 1)} = {fmt(bound)} us", provider_added <= bound))
     for text, ok in goals:
         print(f"  [{verdict(ok)}] {text}")
     if problems:

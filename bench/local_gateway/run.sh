@@ -11,19 +11,30 @@
 #     and 32 at once,
 #   - the connector's resident memory with 32 open streams.
 #
+# Beside it, the provider gateway (/providers/nvidia/) against the fake
+# hosted service (vlq_fake_hosted) on loopback, with an account credential
+# and an NVIDIA key saved through the setup API: the small POST at 1 and 32
+# connections, through the connector and straight to the fake with the
+# same account bearer and a sealed envelope the connector made. One vault
+# read is timed as half the difference between the status route with the
+# account credential and the NVIDIA key saved (two vault reads) and with
+# neither (none).
+#
 # It installs what is missing (the build's packages, nginx, wrk), builds the
-# connector and the fake upstream in build/, and starts everything on free
+# connector, the fake upstream and the fake hosted service in
+# build-release/, and starts everything on free
 # loopback ports in a temporary directory: the connector in a throwaway
 # Secret Service session (scripts/test-session.sh) with a fresh data
 # directory, nginx with its own prefix and configuration. Everything it
 # started is stopped at the end, also on Ctrl-C, and its files removed.
 #
 # Settings (environment): BENCH_SECONDS per wrk run (5), BENCH_ROUNDS of
-# every wrk case, interleaved over the three roads, medians reported (3),
+# every wrk case, interleaved over the roads, medians reported (3),
 # BENCH_SSE_ROUNDS single-stream rounds per road (5), BENCH_WRK_THREADS for
 # the concurrent case (2), BENCH_UPSTREAM_THREADS (4), BENCH_NGINX_WORKERS
-# ("auto"), BENCH_NICE: a niceness for everything the measurement starts
-# (e.g. -10, as root) to shield it from other work on a shared machine.
+# ("auto"), BENCH_STATUS_CALLS timed status calls for the vault read (300),
+# BENCH_NICE: a niceness for everything the measurement starts (e.g. -10,
+# as root) to shield it from other work on a shared machine.
 # Not part of the test suite; run it by hand, on a quiet machine if you can.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -36,6 +47,7 @@ sse_rounds=${BENCH_SSE_ROUNDS:-5}
 wrk_threads=${BENCH_WRK_THREADS:-2}
 upstream_threads=${BENCH_UPSTREAM_THREADS:-4}
 nginx_workers=${BENCH_NGINX_WORKERS:-auto}
+status_calls=${BENCH_STATUS_CALLS:-300}
 events=200
 interval_ms=5
 model=bench-model
@@ -64,9 +76,10 @@ nginx_bin=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
 
 # The program as users build it.
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target vlq-connector bench_fake_upstream
+cmake --build --preset release -j "$(nproc)" --target vlq-connector bench_fake_upstream vlq_fake_hosted
 connector_bin="$root/build-release/src/vlq-connector"
 upstream_bin="$root/build-release/bench/bench_fake_upstream"
+hosted_bin="$root/build-release/tests/vlq_fake_hosted"
 
 load_start=$(cut -d' ' -f1 /proc/loadavg)
 if [ -n "${BENCH_NICE:-}" ]; then
@@ -84,6 +97,7 @@ results="$tmp/results"
 mkdir -p "$results"
 
 upstream_pid=""
+hosted_pid=""
 nginx_pid=""
 session_pid=""
 session_group=""
@@ -139,6 +153,7 @@ cleanup() {
   fi
   stop_child "$nginx_pid" QUIT
   stop_child "$upstream_pid" TERM
+  stop_child "$hosted_pid" TERM
   rm -rf "$tmp"
   exit "$status"
 }
@@ -171,18 +186,56 @@ EOF
 }
 
 # POSTs $3 to the setup API path $2 of the connector on port $1; prints the
-# answer body, fails unless the status is 200. Secrets go through the
-# environment, never the command line (which every user can see).
+# answer body, fails unless the status is 200. Secrets (the setup token and
+# bodies that hold credentials) go through the environment, never the
+# command line (which every user can see).
 setup_api() {
-  BENCH_UI_TOKEN="$token" python3 - "$1" "$2" "$3" <<'EOF'
+  BENCH_UI_TOKEN="$token" BENCH_POST_BODY="$3" python3 - "$1" "$2" <<'EOF'
 import os, sys, urllib.request
-port, path, body = sys.argv[1:4]
+port, path = sys.argv[1:3]
 token = os.environ["BENCH_UI_TOKEN"]
 request = urllib.request.Request(
-    f"http://127.0.0.1:{port}{path}", data=body.encode(), method="POST",
+    f"http://127.0.0.1:{port}{path}", data=os.environ["BENCH_POST_BODY"].encode(), method="POST",
     headers={"x-vlq-ui-token": token, "Content-Type": "application/json"})
 with urllib.request.urlopen(request, timeout=30) as answer:
     sys.stdout.write(answer.read().decode())
+EOF
+}
+
+# A control call of the fake hosted service: POSTs $2 to its path $1 (or
+# GETs it when $2 is empty) and prints the answer body.
+fake_call() {
+  BENCH_POST_BODY="$2" python3 - "$hosted_port" "$1" <<'EOF'
+import os, sys, urllib.request
+port, path = sys.argv[1:3]
+body = os.environ["BENCH_POST_BODY"]
+request = urllib.request.Request(
+    f"http://127.0.0.1:{port}{path}", data=body.encode() if body else None,
+    method="POST" if body else "GET", headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=30) as answer:
+    sys.stdout.write(answer.read().decode())
+EOF
+}
+
+# The median time in microseconds of $2 GET /api/status calls on one
+# keep-alive connection to the connector on port $1.
+status_median_us() {
+  BENCH_UI_TOKEN="$token" python3 - "$1" "$2" <<'EOF'
+import http.client, os, statistics, sys, time
+port, calls = int(sys.argv[1]), int(sys.argv[2])
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+headers = {"x-vlq-ui-token": os.environ["BENCH_UI_TOKEN"]}
+times = []
+for i in range(calls + 20):  # the first 20 warm up
+    start = time.perf_counter_ns()
+    connection.request("GET", "/api/status", headers=headers)
+    answer = connection.getresponse()
+    answer.read()
+    if answer.status != 200:
+        sys.exit(f"the status route answered {answer.status}")
+    if i >= 20:
+        times.append(time.perf_counter_ns() - start)
+print(f"{statistics.median(times) / 1000:.1f}")
 EOF
 }
 
@@ -211,11 +264,29 @@ upstream_pid=$!
 wait_line "$upstream_pid" '^port ' "$tmp/upstream.out" "$tmp/upstream.out" "the fake upstream" 200
 upstream_port=$(awk '/^port /{ print $2 }' "$tmp/upstream.out")
 
+# --- the fake hosted service -------------------------------------------------
+
+"$hosted_bin" >"$tmp/hosted.out" 2>&1 &
+hosted_pid=$!
+wait_line "$hosted_pid" '^port ' "$tmp/hosted.out" "$tmp/hosted.out" "the fake hosted service" 200
+hosted_port=$(awk '/^port /{ print $2 }' "$tmp/hosted.out")
+# Credentials made for this run; they pass through the environment only.
+account_token=vq_$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+nvidia_key=nvapi-$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+fake_call /_fake/accounts '{"token":"'"$account_token"'","tenant_id":"bench-tenant","connection_id":"bench-connection"}' \
+  >/dev/null || fail "the fake hosted service refused the account"
+# Every session the fake answers then carries the same time, so the
+# envelope the connector keeps sealed stays inside the fake's window of
+# accepted issue times however long the run lasts.
+fake_call /_fake/server-time '{"server_time":'"$(date +%s)"'}' >/dev/null ||
+  fail "the fake hosted service refused its clock"
+
 # --- the connector -----------------------------------------------------------
 
 connector_port=$(free_port)
 setsid ./scripts/test-session.sh "$connector_bin" --data-dir "$tmp/connector-data" --port "$connector_port" \
-  --no-open --print-setup-link >"$tmp/connector.out" 2>"$tmp/connector.err" &
+  --no-open --print-setup-link --test-gateway-loopback "http://127.0.0.1:$hosted_port" \
+  >"$tmp/connector.out" 2>"$tmp/connector.err" &
 session_pid=$!
 # setsid made the session's first process the leader of a new group.
 session_group=$session_pid
@@ -237,6 +308,15 @@ match = re.search(r"\"api_key\":\s*\"([0-9a-f]{64})\"", json.load(sys.stdin)["co
 print(match.group(1) if match else "")')
 [ -n "$secret" ] || fail "the exported client file has no local client secret"
 authorization="Bearer $secret"
+
+# One vault read: the status route reads the vault once per saved
+# credential, and nothing of the hosted road is saved yet.
+status_empty_us=$(status_median_us "$connector_port" "$status_calls") || fail "timing the status route failed"
+setup_api "$connector_port" /api/account '{"secret":"'"$account_token"'","accepted_gateway_processing":true,"processing_consent_revision":"2026-10-26-transient-v1"}' \
+  >/dev/null || fail "saving the account credential failed"
+setup_api "$connector_port" /api/provider-key '{"provider":"nvidia","secret":"'"$nvidia_key"'"}' \
+  >/dev/null || fail "saving the NVIDIA key failed"
+status_saved_us=$(status_median_us "$connector_port" "$status_calls") || fail "timing the status route failed"
 
 # --- nginx -------------------------------------------------------------------
 
@@ -288,6 +368,10 @@ wait_port "$nginx_port"
 direct_url="http://127.0.0.1:$upstream_port/v1/chat/completions"
 nginx_url="http://127.0.0.1:$nginx_port/v1/chat/completions"
 connector_url="http://127.0.0.1:$connector_port/local/v1/chat/completions"
+# The hosted road: the fake hosted service's forwarding path straight, and
+# the connector's provider gateway in front of it.
+hosted_url="http://127.0.0.1:$hosted_port/connect/nvidia/v1/chat/completions"
+provider_url="http://127.0.0.1:$connector_port/providers/nvidia/v1/chat/completions"
 
 printf '{"model":"%s","messages":[{"role":"user","content":"Say ok."}],"max_tokens":1}' "$model" \
   >"$tmp/small.json"
@@ -302,7 +386,7 @@ EOF
 [ "$(wc -c <"$tmp/large.json")" -eq 1048576 ] || fail "the 1 MiB body is not 1 MiB"
 
 # Every road answers the small POST with 200 before anything is measured.
-for url in "$direct_url" "$nginx_url" "$connector_url"; do
+for url in "$direct_url" "$nginx_url" "$connector_url" "$provider_url"; do
   BENCH_AUTHORIZATION="$authorization" python3 - "$url" "$tmp/small.json" <<'EOF' || fail "$url does not answer 200"
 import os, sys, urllib.request
 url, body = sys.argv[1:3]
@@ -314,6 +398,27 @@ with urllib.request.urlopen(request, timeout=10) as answer:
 EOF
 done
 
+# The request through the provider gateway reached the fake with the
+# account bearer and an envelope that opened and held the expected claims;
+# the straight road sends the same two headers. The fake then stops
+# recording, so that its records do not pile up under load.
+fake_call /_fake/requests "" >"$tmp/hosted-requests.json" || fail "reading the fake's records failed"
+hosted_headers=$(python3 - "$tmp/hosted-requests.json" <<'EOF'
+import json, sys
+forwarded = [r for r in json.load(open(sys.argv[1])) if r["endpoint"] == "provider"]
+if len(forwarded) != 1 or forwarded[0]["envelope_check"] != "ok":
+    sys.exit(f"the forwarded request did not pass the fake's checks: "
+             f"{[r['envelope_check'] for r in forwarded]}")
+headers = dict(forwarded[0]["headers"])
+print(headers["authorization"])
+print(headers["x-vlq-provider-envelope"])
+EOF
+) || fail "the provider gateway's request was not what the fake expects"
+rm -f "$tmp/hosted-requests.json"
+hosted_authorization=$(echo "$hosted_headers" | sed -n 1p)
+hosted_envelope=$(echo "$hosted_headers" | sed -n 2p)
+fake_call /_fake/recording '{"keep":false}' >/dev/null || fail "the fake kept recording"
+
 rss_idle=$(vm_kib "$connector_pid" VmRSS)
 
 url_of() {
@@ -321,18 +426,26 @@ url_of() {
     direct) echo "$direct_url" ;;
     nginx) echo "$nginx_url" ;;
     connector) echo "$connector_url" ;;
+    hosted) echo "$hosted_url" ;;
+    provider) echo "$provider_url" ;;
   esac
 }
 
 # run_wrk CASE ROAD THREADS CONNECTIONS BODY SECONDS OUT
 run_wrk() {
-  BENCH_BODY_FILE="$5" BENCH_AUTHORIZATION="$authorization" \
+  road_authorization=$authorization
+  road_envelope=""
+  if [ "$2" = hosted ]; then
+    road_authorization=$hosted_authorization
+    road_envelope=$hosted_envelope
+  fi
+  BENCH_BODY_FILE="$5" BENCH_AUTHORIZATION="$road_authorization" BENCH_ENVELOPE="$road_envelope" \
     wrk -t"$3" -c"$4" -d"$6"s -s "$here/post.lua" "$(url_of "$2")" >"$7" 2>&1 ||
     fail "wrk failed for $1 through $2: $(cat "$7")"
 }
 
 echo "Warming up (connections, caches)..."
-for road in direct nginx connector; do
+for road in direct nginx connector hosted provider; do
   run_wrk warm "$road" 1 1 "$tmp/small.json" 1 "$results/warm.txt"
   run_wrk warm "$road" "$wrk_threads" 32 "$tmp/small.json" 1 "$results/warm.txt"
 done
@@ -340,10 +453,10 @@ done
 round=1
 while [ "$round" -le "$rounds" ]; do
   echo "Round $round of $rounds (${seconds}s per run)..."
-  for road in direct nginx connector; do
+  for road in direct nginx connector hosted provider; do
     run_wrk small_c1 "$road" 1 1 "$tmp/small.json" "$seconds" "$results/small_c1.$road.$round.txt"
   done
-  for road in direct nginx connector; do
+  for road in direct nginx connector hosted provider; do
     run_wrk small_c32 "$road" "$wrk_threads" 32 "$tmp/small.json" "$seconds" "$results/small_c32.$road.$round.txt"
   done
   for road in direct nginx connector; do
@@ -399,4 +512,5 @@ rss_peak=$(vm_kib "$connector_pid" VmHWM)
 python3 "$here/report.py" --results "$results" --rounds "$rounds" --seconds "$seconds" \
   --interval-ms "$interval_ms" --events "$events" --rss-idle-kib "$rss_idle" --rss-after-kib "$rss_after" \
   --rss-peak-kib "$rss_peak" --wrk-threads "$wrk_threads" --upstream-threads "$upstream_threads" \
-  --nginx-workers "$nginx_workers" --load-start "$load_start" --niceness "$(ps -o ni= -p $$ | tr -d ' ')" --connector-threads "$(awk '/^Threads:/ { print $2 }' "/proc/$connector_pid/status")"
+  --nginx-workers "$nginx_workers" --status-empty-us "$status_empty_us" --status-saved-us "$status_saved_us" \
+  --status-calls "$status_calls" --load-start "$load_start" --niceness "$(ps -o ni= -p $$ | tr -d ' ')" --connector-threads "$(awk '/^Threads:/ { print $2 }' "/proc/$connector_pid/status")"

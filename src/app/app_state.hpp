@@ -8,6 +8,7 @@
 // they do not need empty.
 
 #include "base/secret_string.hpp"
+#include "gateway/community/community_limits.hpp"
 #include "gateway/local/local_limits.hpp"
 #include "hosted/routing_client.hpp"
 #include "store/settings_store.hpp"
@@ -29,6 +30,7 @@ struct AppState {
   VaultBackend* vault = nullptr;
   BlockingPool* blocking_pool = nullptr;
   LocalLimits local_limits;  // tests shorten them
+  CommunityLimits community_limits;
 
   VaultAccess vault_access() const noexcept { return {vault, blocking_pool}; }
 };

@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "gateway/community/community_gateway.hpp"
 #include "gateway/local/local_gateway.hpp"
 #include "gateway/local/model_listing.hpp"
 #include "gateway/provider/provider_gateway.hpp"
@@ -7,7 +8,11 @@
 #include "server/health.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/setup_page.hpp"
+#include "setup_api/community_routes.hpp"
+#include "setup_api/hosted_export.hpp"
+#include "setup_api/hosted_import.hpp"
 #include "setup_api/local_routes.hpp"
+#include "setup_api/provider_keys.hpp"
 #include "setup_api/status.hpp"
 
 namespace vlq {
@@ -17,18 +22,6 @@ namespace {
 using http::Awaitable;
 using http::Request;
 using http::Response;
-
-Awaitable<Response> not_implemented(Request&) {
-  co_return json_error_response(501, kNotImplementedMessage);
-}
-
-// Until a gateway exists its route still extracts its captures, so that a
-// capture that does not decode is refused the way the gateway's will be.
-Awaitable<Response> gateway_not_implemented(Request& request) {
-  auto params = decode_path_params(request);
-  if (!params) co_return render_path_rejection(params.error());
-  co_return json_error_response(501, kNotImplementedMessage);
-}
 
 // The local gateway's route adapter: the capture first (one that does not
 // decode is refused before the gateway runs, so no permit is taken and no
@@ -54,6 +47,17 @@ Awaitable<Response> handle_provider_gateway(std::shared_ptr<AppState> state, Req
   const ProviderGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing};
   co_return co_await proxy_provider_request(gateway, std::move((*params)[0]),
                                             std::move((*params)[1]), request);
+}
+
+// The community gateway's route adapter, the same way.
+Awaitable<Response> handle_community_gateway(std::shared_ptr<AppState> state, Request& request) {
+  auto params = decode_path_params(request);
+  if (!params) co_return render_path_rejection(params.error());
+  const AppState& s = *state;
+  const CommunityGateway gateway{*s.store, s.vault_access(), s.local_client_secret, *s.routing,
+                                 s.community_limits};
+  co_return co_await proxy_community_request(gateway, std::move((*params)[0]),
+                                             std::move((*params)[1]), request);
 }
 
 // The setup API, in the order the routes are registered. Handlers not yet
@@ -83,33 +87,72 @@ Router build_router(std::shared_ptr<AppState> state) {
   RouteHandler export_local = [state](Request&) {
     return export_local_client_config(*state->store, state->port, state->local_client_secret);
   };
+  RouteHandler community_status = [state](Request&) {
+    return get_community_status(*state->store, state->vault_access());
+  };
+  RouteHandler community_review = [](Request& r) { return review_community_document(r); };
+  RouteHandler community_import = [state](Request& r) {
+    return import_community_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler community_key = [state](Request& r) {
+    return save_community_key(*state->store, state->vault_access(), r);
+  };
+  RouteHandler community_export = [state](Request& r) {
+    return export_community_config(*state->store, state->vault_access(), *state->routing,
+                                   state->port, state->local_client_secret, r);
+  };
+  RouteHandler community_remove = [state](Request& r) {
+    return remove_community_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
   RouteHandler models = [state](Request&) {
     return list_local_models(LocalModelListing{*state->store, state->vault_access(),
                                                state->routing->http_clients, state->local_limits});
   };
+  RouteHandler import_review = [](Request& r) { return review_managed_import(r); };
+  RouteHandler import = [state](Request& r) {
+    return import_managed_connection(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler account = [state](Request& r) {
+    return connect_account(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler disconnect = [state](Request& r) {
+    return disconnect_account(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler save_key = [state](Request& r) {
+    return save_provider_key(*state->store, state->vault_access(), r);
+  };
+  RouteHandler remove_key = [state](Request& r) {
+    return remove_provider_key(*state->store, state->vault_access(), *state->routing, r);
+  };
+  RouteHandler export_hosted = [state](Request&) {
+    return export_hosted_client_config(*state->store, *state->routing, state->port,
+                                       state->local_client_secret);
+  };
 
   // A handler that waits on an upstream (the gateways, the model listing)
-  // gives up when its client leaves.
+  // gives up when its client leaves. Every other setup route runs to its
+  // end, also when it waits on the hosted service: once it may have
+  // changed the vault, its settings change must follow.
   const RouteOptions waits_upstream{.cancel_on_disconnect = true};
   const ApiRoute api_routes[] = {
-      {Methods::get, "/api/community/status", not_implemented},   // get_community_status
-      {Methods::post, "/api/community/review", not_implemented},  // review_community_document
-      {Methods::post, "/api/community/import", not_implemented},  // import_community_connection
-      {Methods::post, "/api/community/key", not_implemented},     // save_community_key
-      {Methods::post, "/api/community/export", not_implemented},  // export_community_config
-      {Methods::post, "/api/community/remove", not_implemented},  // remove_community_connection
+      {Methods::get, "/api/community/status", community_status},
+      {Methods::post, "/api/community/review", community_review},
+      {Methods::post, "/api/community/import", community_import},
+      {Methods::post, "/api/community/key", community_key},
+      {Methods::post, "/api/community/export", community_export},
+      {Methods::post, "/api/community/remove", community_remove},
       {Methods::get, "/api/status", status},
       {Methods::post, "/api/local", save_local},
       {Methods::post, "/api/local/remove", remove_local},
       {Methods::post, "/api/local/export", export_local},
       {Methods::get, "/api/local/models", models, waits_upstream},
-      {Methods::post, "/api/import/review", not_implemented},        // review_managed_import
-      {Methods::post, "/api/import", not_implemented},               // import_managed_connection
-      {Methods::post, "/api/provider-key", not_implemented},         // save_provider_key
-      {Methods::post, "/api/account", not_implemented},              // connect_account
-      {Methods::post, "/api/account/disconnect", not_implemented},   // disconnect_account
-      {Methods::post, "/api/provider-key/remove", not_implemented},  // remove_provider_key
-      {Methods::post, "/api/export", not_implemented},               // export_hosted_client_config
+      {Methods::post, "/api/import/review", import_review},
+      {Methods::post, "/api/import", import},
+      {Methods::post, "/api/provider-key", save_key},
+      {Methods::post, "/api/account", account},
+      {Methods::post, "/api/account/disconnect", disconnect},
+      {Methods::post, "/api/provider-key/remove", remove_key},
+      {Methods::post, "/api/export", export_hosted},
   };
 
   Router api;
@@ -135,8 +178,10 @@ Router build_router(std::shared_ptr<AppState> state) {
   app.route(
       "/local/{*path}", Methods::any,
       [state](Request& request) { return handle_local_gateway(state, request); }, waits_upstream);
-  app.route("/community/{offer}/{*path}", Methods::any, gateway_not_implemented,
-            waits_upstream);  // handle_community_gateway
+  app.route(
+      "/community/{offer}/{*path}", Methods::any,
+      [state](Request& request) { return handle_community_gateway(state, request); },
+      waits_upstream);
   app.merge(std::move(api));
 
   app.layer(body_limit_layer(kRouterBodyLimit));

@@ -16,7 +16,6 @@ namespace vlq {
 namespace {
 
 constexpr std::size_t kKidSize = 32;
-constexpr std::size_t kMaxCommunityCredentialBytes = 4096;
 constexpr std::size_t kMinNonceBytes = 32;
 constexpr std::size_t kMaxNonceBytes = 128;
 constexpr std::size_t kMaxSessionIdBytes = 256;
@@ -47,10 +46,7 @@ bool valid_nonce(std::string_view nonce) {
 
 bool credential_suits(std::string_view auth_mode, std::string_view credential) {
   if (auth_mode == "none") return credential.empty();
-  if (auth_mode == "bearer") {
-    return !credential.empty() && credential.size() <= kMaxCommunityCredentialBytes &&
-           is_printable_ascii_without_space(credential);
-  }
+  if (auth_mode == "bearer") return valid_bearer_credential_form(credential);
   return false;  // no offering that passed its checks has another mode
 }
 

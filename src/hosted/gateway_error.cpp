@@ -18,4 +18,9 @@ http::Response render_provider_gateway_error(ProviderGatewayError error) {
   return response;
 }
 
+std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept {
+  if (service_status >= 400 && service_status <= 599) return service_status;
+  return 502;
+}
+
 }  // namespace vlq

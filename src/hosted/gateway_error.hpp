@@ -27,6 +27,13 @@ struct ProviderGatewayError {
   std::uint16_t status = 502;
 };
 
+// The status an error answer gives for a status the hosted service
+// answered: its own when it is an error status (4xx or 5xx), else 502.
+// Anything else (a redirect, a 304, an interim 1xx, a number past 599)
+// could not be answered as an error: a 304 carries no body and a number
+// past 599 is no HTTP status.
+std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept;
+
 // Called by Result::value() on an error; only a programming error gets here.
 [[noreturn]] void throw_exception_from_error(const ProviderGatewayError& error,
                                              const boost::source_location& loc);

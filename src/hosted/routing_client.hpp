@@ -23,6 +23,11 @@ struct HostedLimits {
   std::size_t session_body = 65536;
   std::chrono::milliseconds profile_time{std::chrono::seconds(20)};
   std::size_t profile_body = 1048576;
+  // The account revocation's answer head; its body is never read.
+  std::chrono::milliseconds revocation_time{std::chrono::seconds(20)};
+  std::chrono::milliseconds community_session_time{std::chrono::seconds(20)};
+  std::size_t community_session_body = 1048576;
+  std::chrono::milliseconds community_revoke_time{std::chrono::seconds(20)};
 };
 
 struct RoutingClient {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,28 +43,43 @@ std::optional<std::string> first_retry_after(const http::ClientResponse& respons
   return std::nullopt;
 }
 
-Task<Result<http::ClientResponse, http::ClientFailure>> send_get(const RoutingClient& routing,
-                                                                 http::ClientRequest request) {
+}  // namespace
+
+http::ClientHeader bearer_authorization(std::string_view token) {
+  SecretString bearer;
+  bearer.reserve(kBearerPrefix.size() + token.size());
+  bearer.append(kBearerPrefix);
+  bearer.append(token);
+  return http::ClientHeader{"authorization", std::move(bearer), true};
+}
+
+Task<Result<http::ClientResponse, http::ClientFailure>> send_to_service(
+    const RoutingClient& routing, http::ClientRequest request) {
   http::HttpClient& client =
       routing.http_clients.client_for(co_await boost::asio::this_coro::executor);
   co_return co_await client.send(std::move(request));
+}
+
+namespace {
+
+// A request to the account-session path with the credential as bearer token.
+http::ClientRequest account_session_request(const RoutingClient& routing, std::string method,
+                                            std::string_view credential,
+                                            std::chrono::milliseconds limit) {
+  http::ClientRequest request;
+  request.method = std::move(method);
+  request.url = routing.routing_base + std::string(kSessionPath);
+  request.headers.push_back(bearer_authorization(credential));
+  request.total_limit = limit;
+  return request;
 }
 
 }  // namespace
 
 Task<Result<Session, ProviderGatewayError>> fetch_account_session(const RoutingClient& routing,
                                                                   std::string_view credential) {
-  http::ClientRequest request;
-  request.method = "GET";
-  request.url = routing.routing_base + std::string(kSessionPath);
-  SecretString bearer;
-  bearer.reserve(kBearerPrefix.size() + credential.size());
-  bearer.append(kBearerPrefix);
-  bearer.append(credential);
-  request.headers.push_back(http::ClientHeader{"authorization", std::move(bearer), true});
-  request.total_limit = routing.limits.session_time;
-
-  auto sent = co_await send_get(routing, std::move(request));
+  auto sent = co_await send_to_service(
+      routing, account_session_request(routing, "GET", credential, routing.limits.session_time));
   if (!sent) co_return gateway_error(kSessionUnreachableMessage);
   if (!is_success(sent->status())) {
     co_return ProviderGatewayError{kSessionRejectedMessage, first_retry_after(*sent),
@@ -80,6 +96,16 @@ Task<Result<Session, ProviderGatewayError>> fetch_account_session(const RoutingC
   if (!check_account_session(*session, credential))
     co_return gateway_error(kSessionCheckFailedMessage);
   co_return std::move(*session);
+}
+
+Task<std::optional<std::uint16_t>> revoke_account_session(const RoutingClient& routing,
+                                                          std::string_view credential) {
+  auto sent = co_await send_to_service(
+      routing,
+      account_session_request(routing, "DELETE", credential, routing.limits.revocation_time));
+  if (!sent) co_return std::nullopt;
+  // The answer is dropped here, its body unread.
+  co_return sent->status();
 }
 
 std::string model_profile_query(const Selection& saved) {
@@ -125,7 +151,7 @@ Task<Result<Selection, ProviderGatewayError>> refresh_model_profile(const Routin
       routing.routing_base + std::string(kModelProfilePath) + "?" + model_profile_query(saved);
   request.total_limit = routing.limits.profile_time;
 
-  auto sent = co_await send_get(routing, std::move(request));
+  auto sent = co_await send_to_service(routing, std::move(request));
   if (!sent || !is_success(sent->status())) co_return failure;
   const http::GatheredBody body = co_await http::gather_body(*sent, routing.limits.profile_body);
   if (body.outcome != http::GatheredBody::Outcome::complete) co_return failure;

@@ -15,4 +15,9 @@ bool valid_provider_key_form(std::string_view key) noexcept {
          is_printable_ascii_without_space(key);
 }
 
+bool valid_bearer_credential_form(std::string_view credential) noexcept {
+  return !credential.empty() && credential.size() <= BEARER_CREDENTIAL_MAX_BYTES &&
+         is_printable_ascii_without_space(credential);
+}
+
 }  // namespace vlq

@@ -6,6 +6,7 @@
 #include "records/selection.hpp"
 #include "server/api_error.hpp"
 #include "server/json_body.hpp"
+#include "setup_api/replies.hpp"
 #include "store/credential_store.hpp"
 #include "store/settings_store.hpp"
 
@@ -14,21 +15,6 @@
 #include <array>
 
 namespace vlq {
-
-namespace {
-
-http::Response answer(const Result<JsonValue>& result) {
-  if (!result) return render_api_error(result.error());
-  return json_response(*result);
-}
-
-JsonValue ok_reply() {
-  JsonValue reply;
-  reply.set("ok", JsonValue::boolean(true));
-  return reply;
-}
-
-}  // namespace
 
 http::Awaitable<http::Response> save_local_config(Store& store, VaultAccess vault,
                                                   http::Request& request) {

@@ -3,6 +3,7 @@
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
+#include "records/credential_form.hpp"
 #include "records/import_document.hpp"
 #include "records/settings_validation.hpp"
 #include "runtime/blocking.hpp"
@@ -168,6 +169,14 @@ Task<Result<std::optional<std::string>>> save_account_credential(
   if (auto form = validate_account_credential(secret.view()); !form) co_return form.error();
   co_return co_await save_credential(store, vault, CredentialTarget::account(), std::move(secret),
                                      std::move(selection));
+}
+
+Task<Result<std::optional<std::string>>> save_provider_credential(Store& store, VaultAccess vault,
+                                                                  HostedProvider provider,
+                                                                  SecretString key) {
+  if (!valid_provider_key_form(key.view())) co_return Error::of(kProviderKeyFormMessage);
+  co_return co_await save_credential(store, vault, CredentialTarget::of(provider), std::move(key),
+                                     std::nullopt);
 }
 
 Task<Result<void>> remove_credential(Store& store, VaultAccess vault, CredentialTarget target,

@@ -157,6 +157,11 @@ Task<Result<std::optional<std::string>>> save_credential(Store& store, VaultAcce
 // save_credential for the account, after the credential's form check.
 Task<Result<std::optional<std::string>>> save_account_credential(
     Store& store, VaultAccess vault, SecretString secret, std::optional<Selection> selection);
+// save_credential for a hosted provider's key, after the key's form check
+// (kProviderKeyFormMessage), without a selection.
+Task<Result<std::optional<std::string>>> save_provider_credential(Store& store, VaultAccess vault,
+                                                                  HostedProvider provider,
+                                                                  SecretString key);
 // Removes a saved credential: the vault entry first (under the store lock),
 // the reference only once the entry is gone. With an expected entry id, the
 // saved binding must still be that one.

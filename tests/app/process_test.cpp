@@ -2,6 +2,8 @@
 // the test session's throwaway keyring.
 
 #include "support/process.hpp"
+#include "base/constants.hpp"
+#include "support/fake_hosted_service.hpp"
 #include "support/program_fixture.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -14,8 +16,11 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +193,163 @@ TEST_F(StreamingProgramTest, ASecondCtrlCEndsTheProcessAtOnce) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(std::chrono::seconds(20)), -1);
   EXPECT_EQ(p.term_signal(), SIGINT);
+}
+
+// The hosted road through the real program: the account credential and an
+// NVIDIA key saved through the setup API, coding-client requests forwarded
+// to a fake hosted service with sealed envelopes.
+class ProviderProgramTest : public ProgramTest {
+ protected:
+  static inline const std::string kAccount = "vq_" + std::string(40, 'p');
+  static inline const std::string kNvidiaKey = "nvapi-" + std::string(30, 'k');
+
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    hosted_.add_account(kAccount, "tenant-p", "conn-p");
+    program_ = std::make_unique<Process>(
+        kProgram,
+        args({"--no-open", "--print-setup-link", "--test-gateway-loopback", hosted_.origin()}),
+        env());
+    const std::string out = program_->wait_for_lines(2);
+    const auto hash = out.find('#');
+    ASSERT_NE(hash, std::string::npos) << out;
+    token_ = out.substr(hash + 1, 43);
+    wait_until_serving();
+    ASSERT_EQ(setup(R"({"secret":")" + kAccount +
+                        R"(","accepted_gateway_processing":true,"processing_consent_revision":")" +
+                        std::string(HOSTED_CONSENT_REVISION) + R"("})",
+                    "/api/account")
+                  .status,
+              200);
+    ASSERT_EQ(
+        setup(R"({"provider":"nvidia","secret":")" + kNvidiaKey + R"("})", "/api/provider-key")
+            .status,
+        200);
+    // The local client secret comes with the local export, which needs a
+    // local route; nothing is ever sent to it here.
+    ASSERT_EQ(setup(R"({"selection":{"base_url":"http://127.0.0.1:9/v1","model":{"id":"m"},)"
+                    R"("client":"hermes"}})",
+                    "/api/local")
+                  .status,
+              200);
+    client_secret_ = exported_client_secret(token_);
+    ASSERT_FALSE(client_secret_.empty());
+  }
+  void TearDown() override {
+    if (program_) stop(*program_);
+  }
+
+  // A setup POST whose answer is kept for the secret check.
+  test::RawResponse setup(const std::string& body, const std::string& path) {
+    test::RawResponse answer = setup_call(token_, "POST", path, body);
+    setup_answers_.push_back(path + ": " + answer.body);
+    return answer;
+  }
+
+  test::RawResponse chat() {
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":"Say ok."}]})";
+    test::RawClient client(port_);
+    client.send(test::simple_request("POST", "/providers/nvidia/v1/chat/completions", port_,
+                                     "Authorization: Bearer " + client_secret_ +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) +
+                                         "\r\nConnection: close\r\n") +
+                body);
+    return client.read_response().value_or(test::RawResponse{});
+  }
+
+  std::size_t session_fetches() const {
+    return hosted_.requests(test::HostedEndpoint::account_session).size();
+  }
+  std::vector<test::HostedRequest> forwarded() const {
+    return hosted_.requests(test::HostedEndpoint::provider);
+  }
+
+  test::FakeHostedService hosted_;
+  std::unique_ptr<Process> program_;
+  std::string token_;
+  std::string client_secret_;
+  std::vector<std::string> setup_answers_;
+};
+
+constexpr std::string_view kEcho =
+    R"({"method":"POST","path":"v1/chat/completions","provider":"nvidia","query":null})";
+
+TEST_F(ProviderProgramTest, ABurstSharesOneSessionAndA401RefreshesIt) {
+  // Proving the credential fetched a session that was not kept.
+  ASSERT_EQ(session_fetches(), 1u);
+
+  constexpr int kBurst = 8;
+  std::vector<test::RawResponse> answers(kBurst);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& answer : answers) clients.emplace_back([&] { answer = chat(); });
+  }
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, kEcho);
+  }
+  EXPECT_EQ(session_fetches(), 2u);
+  const auto burst = forwarded();
+  ASSERT_EQ(burst.size(), std::size_t{kBurst});
+  std::set<std::string> envelopes;
+  for (const auto& r : burst) {
+    EXPECT_EQ(r.envelope_check, "ok") << r.target;
+    EXPECT_EQ(r.headers.first("authorization"), "Bearer " + kAccount);
+    EXPECT_NE(r.claims.view().find(R"("api_key":")" + kNvidiaKey + R"(")"), std::string_view::npos);
+    envelopes.insert(std::string(*r.headers.first(ENVELOPE_HEADER)));
+  }
+  EXPECT_EQ(envelopes.size(), 1u) << "one seal serves the burst";
+
+  // The service refuses the account session: the 401 is relayed, and the
+  // connector has dropped its cache and asked for one more session.
+  hosted_.script(test::HostedEndpoint::provider,
+                 test::ScriptedAnswer::json(401, R"({"error":"session expired"})"));
+  const test::RawResponse refused = chat();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"session expired"})");
+  EXPECT_EQ(session_fetches(), 3u);
+
+  const test::RawResponse after = chat();
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body, kEcho);
+  EXPECT_EQ(session_fetches(), 4u);
+  const auto all = forwarded();
+  ASSERT_EQ(all.size(), std::size_t{kBurst + 2});
+  EXPECT_EQ(all.back().envelope_check, "ok");
+  EXPECT_EQ(envelopes.count(std::string(*all.back().headers.first(ENVELOPE_HEADER))), 0u)
+      << "the request after the 401 carries a freshly sealed envelope";
+}
+
+TEST_F(ProviderProgramTest, NoSetupAnswerHoldsASecret) {
+  const test::RawResponse status = setup_call(token_, "GET", "/api/status");
+  setup_answers_.push_back("/api/status: " + status.body);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find(R"("account_available":true)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("providers":{"cerebras":false,"nvidia":true})"), std::string::npos)
+      << status.body;
+  // Refusals too: a body that names the credential but lacks the consent,
+  // and a key of the wrong form that holds the saved one.
+  EXPECT_EQ(setup(R"({"secret":")" + kAccount +
+                      R"(","accepted_gateway_processing":false,"processing_consent_revision":"x"})",
+                  "/api/account")
+                .status,
+            400);
+  EXPECT_EQ(setup(R"({"provider":"nvidia","secret":")" + kNvidiaKey + R"( "})", "/api/provider-key")
+                .status,
+            400);
+  EXPECT_EQ(chat().status, 200);
+  for (const auto& answer : setup_answers_) {
+    EXPECT_EQ(answer.find(kAccount), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(kNvidiaKey), std::string::npos) << answer;
+  }
+  stop(*program_);
+  for (const std::string& output : {program_->out(), program_->err()}) {
+    EXPECT_EQ(output.find(kAccount), std::string::npos) << output;
+    EXPECT_EQ(output.find(kNvidiaKey), std::string::npos) << output;
+  }
+  program_.reset();
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "app/routes.hpp"
 
+#include "base/constants.hpp"
 #include "server/health.hpp"
+#include "server/json_body.hpp"
 #include "server/loopback_guard.hpp"
 #include "server/router.hpp"
 #include "server/setup_page.hpp"
+#include "store/open_store.hpp"
+#include "support/fake_vault.hpp"
 #include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +26,23 @@ using test::TestServer;
 
 const std::string kToken = "q0sF2Gk8zR1tV5wXyA3bC7dE9fH4jL6mN8pQ0rS2uW4";
 
-// The whole application on an ephemeral port, as start-up will serve it.
+// The whole application on an ephemeral port, as start-up will serve it,
+// with an empty store in a temporary data directory and an in-memory vault.
 class App {
  public:
   App()
-      : server_([](std::uint16_t port) {
+      : server_([this](std::uint16_t port) {
           auto state = std::make_shared<AppState>();
           state->port = port;
           state->ui_token = SecretString(kToken);
+          auto store =
+              open_store(dir_.path() / "data", std::nullopt, vault_, pool_.get_executor(), pool_);
+          EXPECT_TRUE(store) << store.error().message;
+          if (store) state->store = std::move(*store);
+          state->routing = std::make_unique<RoutingClient>(std::string(SERVICE_BASE_URL), false,
+                                                           pool_.get_executor());
+          state->vault = &vault_;
+          state->blocking_pool = &pool_;
           return serve_router(std::make_shared<const Router>(build_router(std::move(state))));
         }) {}
 
@@ -45,6 +60,10 @@ class App {
   }
 
  private:
+  test::TempDir dir_;
+  test::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  test::FakeVault vault_;
+  boost::asio::thread_pool pool_{2};
   TestServer server_;
 };
 
@@ -65,6 +84,8 @@ TEST(App, RequestsThroughTheWholeApplication) {
   const std::string origin_refused = json_error(kCrossOriginMessage);
   const std::string token_refused = json_error(kSetupTokenMessage);
   const std::string not_implemented = json_error(kNotImplementedMessage);
+  const std::string community_auth_refused =
+      json_error("Use the exported local connector authentication");
   std::string one_off = kToken;
   one_off.back() = one_off.back() == 'A' ? 'B' : 'A';
 
@@ -93,8 +114,9 @@ TEST(App, RequestsThroughTheWholeApplication) {
       // The setup API.
       {"setup API without token", "GET /api/status HTTP/1.1\r\n" + H + "\r\n", 401, "",
        Stamp::present, token_refused},
-      {"setup API with token", "GET /api/community/status HTTP/1.1\r\n" + H + K + "\r\n", 501, "",
-       Stamp::present, not_implemented},
+      {"setup API with token",
+       "POST /api/community/review HTTP/1.1\r\n" + H + K + "Content-Length: 0\r\n\r\n", 400, "",
+       Stamp::present, json_error(kInvalidLocalJsonRequest)},
       {"setup API with a token one character off",
        "GET /api/status HTTP/1.1\r\n" + H + "X-Vlq-Ui-Token: " + one_off + "\r\n\r\n", 401, "",
        Stamp::present, token_refused},
@@ -109,9 +131,9 @@ TEST(App, RequestsThroughTheWholeApplication) {
       {"GET on a POST route with token", "GET /api/local HTTP/1.1\r\n" + H + K + "\r\n", 405,
        "POST", Stamp::present, ""},
       {"text/plain POST reaches the handler",
-       "POST /api/import HTTP/1.1\r\n" + H + K +
+       "POST /api/import/review HTTP/1.1\r\n" + H + K +
            "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
-       501, "", Stamp::present, not_implemented},
+       400, "", Stamp::present, json_error(kInvalidLocalJsonRequest)},
       // The Host header decides.
       {"host localhost", "GET /healthz HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n", 403, "",
        Stamp::absent, host_refused},
@@ -159,17 +181,18 @@ TEST(App, RequestsThroughTheWholeApplication) {
            "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
        403, "", Stamp::absent, origin_refused},
       // Gateway routes: any method, captures decoded, refused when not UTF-8.
+      // The decoded capture is an admitted path; the gateway's bearer check answers.
       {"gateway with an encoded slash", "GET /community/o1/v1%2Fmodels HTTP/1.1\r\n" + H + "\r\n",
-       501, "", Stamp::present, not_implemented},
-      {"gateway OPTIONS", "OPTIONS /community/o1/v1/models HTTP/1.1\r\n" + H + "\r\n", 501, "",
-       Stamp::present, not_implemented},
+       401, "", Stamp::present, community_auth_refused},
+      {"gateway OPTIONS", "OPTIONS /community/o1/v1/models HTTP/1.1\r\n" + H + "\r\n", 400, "",
+       Stamp::present, json_error("Unsupported community client route")},
       {"gateway capture not UTF-8", "GET /local/%FF HTTP/1.1\r\n" + H + "\r\n", 400, "",
        Stamp::present, std::string(kPathParamNotUtf8)},
       {"provider capture not UTF-8", "GET /providers/nvidia/%FF HTTP/1.1\r\n" + H + "\r\n", 400, "",
        Stamp::present, std::string(kPathParamNotUtf8)},
       {"community",
        "POST /community/abc/v1/chat/completions HTTP/1.1\r\n" + H + "Content-Length: 0\r\n\r\n",
-       501, "", Stamp::present, not_implemented},
+       401, "", Stamp::present, community_auth_refused},
       {"local without a rest", "GET /local HTTP/1.1\r\n" + H + "\r\n", 404, "", Stamp::present, ""},
       {"local with an empty rest", "GET /local/ HTTP/1.1\r\n" + H + "\r\n", 404, "", Stamp::present,
        ""},

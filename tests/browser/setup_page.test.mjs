@@ -59,7 +59,8 @@ const LINK_MESSAGE =
   "Open this page from the connector’s current private setup link. No account or provider credential was loaded.";
 const TOKEN_MESSAGE = "Open the current private setup link from this connector";
 // What the routes still being built answer.
-const NOT_IMPLEMENTED = "Not implemented";
+// The connector's own refusal of a body that is no setup request.
+const INVALID_REQUEST = "Invalid local JSON request; secret values are never echoed";
 const NO_LOCAL_ROUTE = "No local route configured.";
 const SAVED = "Local route saved. Prompts go to the selected loopback runtime; this save sent no inference.";
 const LISTED = "Listed models from the configured local endpoint. No inference was sent.";
@@ -336,7 +337,7 @@ test("text from outside shows as text and runs nothing", async (t) => {
   });
 });
 
-test("each failure shows its own text as an error", async (t) => {
+test("each action shows its own text, a failure as an error", async (t) => {
   const rows = [
     {
       name: "a base URL naming a host",
@@ -386,20 +387,22 @@ test("each failure shows its own text as an error", async (t) => {
       fields: { account: "vq_account-secret" },
     },
     {
+      // No test gateway: the built-in service address never resolves.
       name: "hosted credential refused by the connector",
       fill: { account: "vq_account-secret" },
       check: ["consent"],
       click: "save-account",
-      message: NOT_IMPLEMENTED,
+      message: "Cannot reach the VLQ account session; no inference was attempted",
       calls: ["POST /api/account"],
       bodies: [{ secret: "vq_account-secret", accepted_gateway_processing: true, processing_consent_revision: REVISION }],
       fields: { account: "" },
     },
     {
-      name: "provider key refused by the connector",
+      name: "provider key saved",
       fill: { key: "nvapi-0123456789abcdef" },
       click: "save-key",
-      message: NOT_IMPLEMENTED,
+      message: "Provider key saved in the OS vault.",
+      success: true,
       calls: ["POST /api/provider-key"],
       bodies: [{ provider: "nvidia", secret: "nvapi-0123456789abcdef" }],
       fields: { key: "" },
@@ -410,7 +413,8 @@ test("each failure shows its own text as an error", async (t) => {
       click: "forget-key",
       answers: [true],
       dialogs: ["Remove only the saved CEREBRAS key from this connector and OS vault? Already admitted work may finish."],
-      message: NOT_IMPLEMENTED,
+      message: "Selected provider credential removed locally. No other provider or account was removed.",
+      success: true,
       calls: ["POST /api/provider-key/remove"],
       bodies: [{ provider: "cerebras" }],
     },
@@ -421,7 +425,8 @@ test("each failure shows its own text as an error", async (t) => {
       dialogs: [
         "Revoke only this VLQ connection online and remove its local account credential? Saved provider keys, other connections and earlier billing records remain unchanged.",
       ],
-      message: NOT_IMPLEMENTED,
+      message: "No saved VLQ account credential remained to revoke. No support payment was requested.",
+      success: true,
       calls: ["POST /api/account/disconnect"],
       bodies: [{ local_only: false }],
     },
@@ -432,7 +437,8 @@ test("each failure shows its own text as an error", async (t) => {
       dialogs: [
         "LOCAL ONLY: remove the local VLQ account credential WITHOUT revoking the online token? Saved provider keys and earlier billing records remain unchanged.",
       ],
-      message: NOT_IMPLEMENTED,
+      message: "Local VLQ credential forgotten. Online token revocation was NOT requested.",
+      success: true,
       calls: ["POST /api/account/disconnect"],
       bodies: [{ local_only: true }],
     },
@@ -457,7 +463,7 @@ test("each failure shows its own text as an error", async (t) => {
       check: ["consent"],
       files: { file: jsonFile(sizedDocument(MIB)) },
       click: "import",
-      message: NOT_IMPLEMENTED,
+      message: INVALID_REQUEST,
       calls: ["POST /api/import/review"],
     },
     {
@@ -480,7 +486,7 @@ test("each failure shows its own text as an error", async (t) => {
       check: ["consent"],
       files: { file: jsonFile(TRICKY_DOCUMENT) },
       click: "import",
-      message: NOT_IMPLEMENTED,
+      message: INVALID_REQUEST,
       calls: ["POST /api/import/review"],
       texts: [TRICKY_DOCUMENT],
     },
@@ -488,7 +494,7 @@ test("each failure shows its own text as an error", async (t) => {
       name: "community import sends the document as written",
       files: { "community-file": jsonFile(TRICKY_DOCUMENT) },
       click: "community-import",
-      message: NOT_IMPLEMENTED,
+      message: INVALID_REQUEST,
       calls: ["POST /api/community/review"],
       texts: [TRICKY_DOCUMENT],
     },
@@ -504,7 +510,7 @@ test("each failure shows its own text as an error", async (t) => {
       name: "community import of a document of exactly 1 MiB",
       files: { "community-file": jsonFile(sizedDocument(MIB)) },
       click: "community-import",
-      message: NOT_IMPLEMENTED,
+      message: INVALID_REQUEST,
       calls: ["POST /api/community/review"],
     },
   ];
@@ -523,8 +529,12 @@ test("each failure shows its own text as an error", async (t) => {
         page.takeCalls();
         await page.click(row.click, row.answers);
         const expected = typeof row.message === "function" ? await row.message(page) : row.message;
-        assert.deepEqual(await page.message(), { text: expected, colour: ERROR_COLOUR }, row.name);
+        const colour = row.success ? SUCCESS_COLOUR : ERROR_COLOUR;
+        assert.deepEqual(await page.message(), { text: expected, colour }, row.name);
         const sent = bodies(page.takeRequests());
+        // A successful action refreshes the status afterwards.
+        const refresh = row.success ? sent.splice(row.calls.length) : [];
+        assert.deepEqual(refresh.map((r) => r.call), row.success ? ["GET /api/status"] : [], row.name);
         assert.deepEqual(sent.map((r) => r.call), row.calls, row.name);
         if (row.bodies) assert.deepEqual(sent.map((r) => r.body), row.bodies, row.name);
         if (row.texts) assert.deepEqual(sent.map((r) => r.text), row.texts, row.name);

@@ -19,6 +19,7 @@
 //                                    "generated_bytes", "generated_byte",
 //                                    "ending":"complete|cut|stall|no_answer"}
 //   POST /_fake/server-time         {"server_time":N} or {"server_time":null} (wall clock)
+//   POST /_fake/recording           {"keep":bool}  (whether requests are recorded)
 //   POST /_fake/rotate-key                                 -> {"envelope_key":{...}}
 //   GET  /_fake/envelope-key                               -> {"envelope_key":{...}}
 //   GET  /_fake/requests            -> [{"endpoint","method","target","headers":[[n,v]],
@@ -300,6 +301,13 @@ http::Awaitable<http::Response> control(FakeHostedService& fake, http::Request& 
     auto answer = scripted_answer(fake, body, why);
     if (!answer) co_return bad(why);
     fake.script(*endpoint, std::move(*answer));
+    co_return ok();
+  }
+  if (path == "/_fake/recording") {
+    const JsonValue* keep = body.find("keep");
+    if (keep == nullptr || keep->kind() != JsonValue::Kind::boolean)
+      co_return bad("\"keep\" must be true or false");
+    fake.keep_records(keep->as_bool());
     co_return ok();
   }
   if (path == "/_fake/server-time") {

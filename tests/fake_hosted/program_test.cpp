@@ -57,6 +57,27 @@ TEST(FakeHostedProgram, PrintsItsPortAndAnswersControlCalls) {
   EXPECT_NE(recorded.body.find(R"("endpoint":"account_session")"), std::string::npos);
   EXPECT_EQ(recorded.body.find("/_fake/"), std::string::npos);
 
+  // With recording off, requests are still served but leave no record.
+  auto session_records = [&] {
+    const std::string body = call(port, "GET", "/_fake/requests", {}).body;
+    std::size_t n = 0;
+    for (auto at = body.find(R"("endpoint":"account_session")"); at != std::string::npos;
+         at = body.find(R"("endpoint":"account_session")", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(call(port, "POST", "/_fake/recording", R"({"keep":"no"})").status, 400);
+  EXPECT_EQ(call(port, "POST", "/_fake/recording", R"({"keep":false})").status, 200);
+  EXPECT_EQ(call(port, "GET", "/api/connect/session", {},
+                 "authorization: Bearer vq_program-token-012345\r\n")
+                .status,
+            200);
+  EXPECT_EQ(session_records(), 1u);
+  EXPECT_EQ(call(port, "POST", "/_fake/recording", R"({"keep":true})").status, 200);
+  call(port, "GET", "/api/connect/session", {},
+       "authorization: Bearer vq_program-token-012345\r\n");
+  EXPECT_EQ(session_records(), 2u);
+
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
 }

@@ -302,7 +302,7 @@ TEST(SealProviderEnvelope, RefusalsInTheirOrder) {
   const Session max_age_301 = changed([](Session& s) { s.envelope_max_age_seconds = 301; });
   const Session near_end = changed([](Session& s) { s.server_time = kMaxI64 - 100; });
   const Session at_end = changed([](Session& s) { s.server_time = kMaxI64 - 30; });
-  const Session bad_suite = changed([](Session& s) { s.envelope_key.suite = "x"; });
+  const Session bad_suite = changed([](Session& s) { s.envelope_key.suite = std::string("x"); });
   const Session low_order = changed([](Session& s) { s.envelope_key = low_order_key(); });
   const std::string key(kProviderKey);
 
@@ -605,14 +605,15 @@ TEST(CheckAccountSession, EachStepWithItsMessage) {
       {"digest of another credential",
        changed([](Session& s) { s.token_sha256 = sha256_hex("vq_other"); }),
        kSessionBindingMessage},
-      {"bad suite", changed([](Session& s) { s.envelope_key.suite = "x"; }), kEnvelopeSuiteMessage},
+      {"bad suite", changed([](Session& s) { s.envelope_key.suite = std::string("x"); }),
+       kEnvelopeSuiteMessage},
       {"undecodable public key", changed([](Session& s) { s.envelope_key.public_key += "="; }),
        kEnvelopePublicKeyMessage},
       {"kid mismatch", changed([](Session& s) { s.envelope_key.kid.assign(32, '0'); }),
        kEnvelopeKeyIdentityMessage},
       {"binding before the key", changed([](Session& s) {
          s.tenant_id.clear();
-         s.envelope_key.suite = "x";
+         s.envelope_key.suite = std::string("x");
        }),
        kSessionBindingMessage},
   };

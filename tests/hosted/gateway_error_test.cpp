@@ -19,29 +19,31 @@ constexpr std::string_view kRejected =
 TEST(RenderProviderGatewayError, StatusBodyAndRetryAfterAsGiven) {
   const struct {
     const char* name;
-    ProviderGatewayError input;
+    std::string_view message;
+    const char* retry_after;  // none when null
+    std::uint16_t status;
     std::string body;
   } rows[] = {
-      {"refused provider",
-       {"Only NVIDIA and Cerebras provider paths are accepted", {}, 404},
+      {"refused provider", "Only NVIDIA and Cerebras provider paths are accepted", nullptr, 404,
        R"({"error":"Only NVIDIA and Cerebras provider paths are accepted"})"},
-      {"rejection with seconds",
-       {kRejected, "120", 429},
+      {"rejection with seconds", kRejected, "120", 429,
        R"({"error":")" + std::string(kRejected) + R"("})"},
-      {"rejection with an HTTP-date",
-       {kRejected, "Wed, 21 Oct 2015 07:28:00 GMT", 503},
+      {"rejection with an HTTP-date", kRejected, "Wed, 21 Oct 2015 07:28:00 GMT", 503,
        R"({"error":")" + std::string(kRejected) + R"("})"},
-      {"default status",
-       {"Cannot reach the VLQ account session; no inference was attempted", {}},
-       R"({"error":"Cannot reach the VLQ account session; no inference was attempted"})"},
   };
   for (const auto& row : rows) {
-    const http::Response response = render_provider_gateway_error(row.input);
-    EXPECT_EQ(response.status, row.input.status) << row.name;
+    ProviderGatewayError error{row.message, std::nullopt, row.status};
+    if (row.retry_after != nullptr) error.retry_after = std::string(row.retry_after);
+    const http::Response response = render_provider_gateway_error(std::move(error));
+    EXPECT_EQ(response.status, row.status) << row.name;
     EXPECT_EQ(response.body.fixed_bytes(), row.body) << row.name;
     EXPECT_EQ(response.headers.first("content-type"), "application/json") << row.name;
-    EXPECT_EQ(response.headers.first("retry-after"), row.input.retry_after) << row.name;
-    EXPECT_EQ(response.headers.size(), row.input.retry_after ? 2u : 1u) << row.name;
+    if (row.retry_after != nullptr) {
+      EXPECT_EQ(response.headers.first("retry-after"), row.retry_after) << row.name;
+    } else {
+      EXPECT_FALSE(response.headers.contains("retry-after")) << row.name;
+    }
+    EXPECT_EQ(response.headers.size(), row.retry_after != nullptr ? 2u : 1u) << row.name;
   }
   EXPECT_EQ(render_provider_gateway_error({"x", {}}).status, 502);
 }

@@ -6,6 +6,7 @@
 #include "hosted/routing_client.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/routing_loop.hpp"
+#include "support/scripted_edits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,12 @@ namespace vlq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ending;
 using test::FakeHostedService;
 using test::HostedEndpoint;
 using test::ScriptedAnswer;
 using test::SessionVariant;
+using test::with_header;
 
 const std::string kAccount = "vq_" + std::string(40, 'a');
 
@@ -64,48 +67,19 @@ TEST_F(HostedExchangeTest, FetchesTheSessionOfTheCredential) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/connect/session");
   EXPECT_EQ(requests[0].body, "");
-  std::vector<std::string> names;
-  for (const auto field : requests[0].headers) names.emplace_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host", "authorization"}));
+  EXPECT_EQ(requests[0].header_names(), (std::vector<std::string>{"host", "authorization"}));
   EXPECT_EQ(requests[0].headers.first("authorization"), "Bearer " + kAccount);
 }
 
-// A session answer padded with spaces after the JSON to `size` bytes.
 ScriptedAnswer padded_session(const FakeHostedService& hosted, std::size_t size) {
-  ScriptedAnswer answer = hosted.session_answer(kAccount);
-  std::size_t used = 0;
-  for (const auto& piece : answer.pieces) used += piece.bytes.size();
-  answer.generated_bytes = size - used;
-  answer.generated_byte = ' ';
-  return answer;
-}
-
-ScriptedAnswer with_header(ScriptedAnswer answer, std::string name, std::string value) {
-  answer.headers.emplace_back(std::move(name), std::move(value));
-  return answer;
-}
-
-ScriptedAnswer ending(ScriptedAnswer answer, ScriptedAnswer::Ending how) {
-  answer.ending = how;
-  return answer;
+  return test::padded(hosted.session_answer(kAccount), size);
 }
 
 // The session answer with one member's value replaced by `value` (JSON text).
 ScriptedAnswer session_with(const FakeHostedService& hosted, std::string_view key,
                             std::string_view value) {
   ScriptedAnswer answer = hosted.session_answer(kAccount);
-  std::string& body = answer.pieces.at(0).bytes;
-  const std::string member = "\"" + std::string(key) + "\":";
-  const std::size_t start = body.find(member);
-  EXPECT_NE(start, std::string::npos) << key;
-  const std::size_t from = start + member.size();
-  std::size_t to = from;
-  if (body[from] == '"') {
-    to = body.find('"', from + 1) + 1;
-  } else {
-    while (body[to] != ',' && body[to] != '}') ++to;
-  }
-  body.replace(from, to - from, value);
+  EXPECT_TRUE(test::replace_member_value(answer.pieces.at(0).bytes, key, value)) << key;
   return answer;
 }
 

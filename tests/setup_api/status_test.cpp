@@ -1,8 +1,10 @@
 #include "setup_api/status.hpp"
 
+#include "export/client_export.hpp"
 #include "records/json_read.hpp"
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/hosted_setup_fixture.hpp"
 #include "support/table_row.hpp"
 
 #include <string>
@@ -103,6 +105,58 @@ TEST_F(StatusTest, AVaultJobThatDoesNotEndGivesTheCheckersMessage) {
   }
   // Absent entries are no failure.
   EXPECT_EQ(api("GET", "/api/status", "", "").status, 200);
+}
+
+using HostedStatusTest = test::HostedSetupFixture;
+
+// Through the whole hosted road: the preview is the hosted export of the
+// saved selection with the placeholder, and no answer holds the account
+// credential, a provider key or the connection identity (the export alone
+// holds the local client secret, as its file must).
+TEST_F(HostedStatusTest, ThePreviewIsTheHostedExportAndNoAnswerHoldsASecret) {
+  test::ManagedDocument doc =
+      test::ManagedDocument::private_for(test::kAccountA, test::kConnectionA);
+  doc.client = "hermes";
+  test::ManagedDocument profile = doc;
+  profile.access_token.reset();
+  profile.connection_id.reset();
+  hosted_.set_profile({doc.provider, test::kModelId, doc.client, doc.mode}, profile.json());
+  const std::string key_body = R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})";
+  struct Call {
+    const char* path;
+    std::string body;
+  };
+  const Call calls[] = {
+      {"/api/import/review", doc.json()},
+      {"/api/import", test::import_body(doc.json())},
+      {"/api/account", test::account_body(test::kAccountA)},
+      {"/api/provider-key", key_body},
+      {"/api/export", ""},
+      {"/api/status", ""},
+      {"/api/provider-key/remove", R"({"provider":"nvidia"})"},
+      {"/api/account/disconnect", R"({"local_only":false})"},
+  };
+  std::string preview;
+  for (const Call& call : calls) {
+    const bool get = std::string_view(call.path) == "/api/status";
+    auto r = api(get ? "GET" : "POST", call.path, call.body, get ? "" : "application/json");
+    EXPECT_EQ(r.status, 200) << call.path << ": " << r.body;
+    std::string whole = r.body;
+    for (const auto& [name, value] : r.headers) whole += name + ": " + value + "\n";
+    for (const std::string& secret : {test::kAccountA, test::kNvidiaKey, test::kConnectionA}) {
+      EXPECT_EQ(whole.find(secret), std::string::npos) << call.path;
+    }
+    if (get) {
+      EXPECT_EQ(whole.find(kLocalSecret), std::string::npos);
+      auto report = parse_json_value(r.body);
+      ASSERT_TRUE(report && report->find("preview") && report->find("preview")->is_string());
+      preview = report->find("preview")->as_string();
+      auto expected = build_hosted_export(*settings()->selection, DEFAULT_PORT, kPreviewToken);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(preview, expected->content.view());
+    }
+  }
+  EXPECT_NE(preview.find("custom:vlq"), std::string::npos) << "the Hermes file";
 }
 
 }  // namespace

@@ -69,13 +69,35 @@ class AppFixture : public ::testing::Test {
 
   std::uint16_t app_port() const { return app_->port(); }
 
-  // Sends hosted traffic to `base` (a fake hosted service) from now on, as
-  // --test-gateway-loopback does, with a client on the server's context.
-  void aim_routing_at(std::string base) {
-    state_->routing = std::make_unique<RoutingClient>(std::move(base), true, pool_.get_executor());
+  // Routes hosted traffic to `base` as an explicit loopback test gateway
+  // (a fake hosted service's origin) with `limits` and a fresh session
+  // cache, through a client on the server's own loop.
+  void aim_routing_at(std::string base, HostedLimits limits = {}) {
+    state_->routing =
+        std::make_unique<RoutingClient>(std::move(base), true, pool_.get_executor(), limits);
     auto client = http::HttpClient::create(app_->context().get_executor());
     ASSERT_TRUE(client);
     state_->routing->http_clients.add(app_->context().get_executor(), std::move(*client));
+  }
+
+  // A coding client's request to a gateway route, with the local client
+  // secret as bearer unless `auth` says otherwise ("" for none).
+  static std::string gateway_request(const std::string& method, const std::string& target,
+                                     const std::string& body = "", const std::string& extra = "",
+                                     const std::string& auth = "Bearer " + kLocalSecret) {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n";
+    if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
+    r += extra;
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return r;
+  }
+  // Sends a raw request on its own connection and reads the answer.
+  test::RawResponse call(const std::string& raw) {
+    test::RawClient client(app_port(), std::chrono::seconds(20));
+    client.send(raw);
+    auto response = client.read_response(raw.starts_with("HEAD "));
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(test::RawResponse{});
   }
 
   // A setup-API request with the setup token, answered on its own connection.

@@ -57,6 +57,14 @@ struct FakeHostedService::State {
     SecretString token;
     bool revoked = false;
     std::optional<std::int64_t> issued_at;  // server_time of the last session answered
+    // Every session's server_time: an envelope sealed to an earlier session
+    // of the same key stays good for its lifetime.
+    std::vector<std::int64_t> issued;
+
+    void note_issued(std::int64_t at) {
+      issued_at = at;
+      issued.push_back(at);
+    }
   };
   struct Account : TokenHolder {
     std::string tenant_id;
@@ -81,6 +89,7 @@ struct FakeHostedService::State {
   std::array<std::deque<ScriptedAnswer>, kHostedEndpointCount> scripts;
   std::set<std::string> nonces;
   std::vector<HostedRequest> records;
+  bool keep_records = true;
 
   std::int64_t now() const {
     if (fixed_time) return *fixed_time;
@@ -151,6 +160,12 @@ HostedRequest::HostedRequest(const HostedRequest& other)
 HostedRequest& HostedRequest::operator=(const HostedRequest& other) {
   if (this != &other) *this = HostedRequest(other);
   return *this;
+}
+
+std::vector<std::string> HostedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto field : headers) names.emplace_back(field.name);
+  return names;
 }
 
 std::optional<std::string_view> HostedRequest::query() const {
@@ -401,10 +416,14 @@ std::string check_provider_claims(const FakeHostedService::State::Account& accou
   expected.append("}");
   if (!claims.equals(expected.view())) return first_difference(claims.view(), expected.view());
 
-  if (!account.issued_at) return "no session was issued to this token";
-  const std::int64_t from = *account.issued_at;
-  const std::int64_t to = from > kMaxTime - kIssueWindow ? kMaxTime : from + kIssueWindow;
-  if (*iat < from || *iat > to) return "iat lies outside the session's window";
+  if (account.issued.empty()) return "no session was issued to this token";
+  // Within 60 s after the server_time of a session issued to the token.
+  const bool in_window =
+      std::any_of(account.issued.begin(), account.issued.end(), [&](std::int64_t from) {
+        const std::int64_t to = from > kMaxTime - kIssueWindow ? kMaxTime : from + kIssueWindow;
+        return *iat >= from && *iat <= to;
+      });
+  if (!in_window) return "iat lies outside the session's window";
   return {};
 }
 
@@ -606,7 +625,7 @@ http::Response issue_session(const FakeHostedService::State& s, Holder* holder, 
                              http::Response (*refusal)()) {
   if (holder == nullptr) return refusal();
   const std::int64_t now = s.now();
-  if (apply) holder->issued_at = now;
+  if (apply) holder->note_issued(now);
   return json_text_response(session_body(s, *holder, now, SessionVariant::object));
 }
 
@@ -656,7 +675,7 @@ void note_scripted_session(FakeHostedService::State& s, HostedEndpoint endpoint,
   FakeHostedService::State::TokenHolder* holder = nullptr;
   if (endpoint == HostedEndpoint::account_session) holder = s.account(token);
   if (endpoint == HostedEndpoint::community_session) holder = s.community(token);
-  if (holder != nullptr) holder->issued_at = answer.issues_session_at;
+  if (holder != nullptr) holder->note_issued(*answer.issues_session_at);
 }
 
 // ---- Scripted answers ---------------------------------------------------------
@@ -765,7 +784,7 @@ http::Awaitable<http::Response> serve(FakeHostedService::State& s, http::Request
       response = default_answer(s, request, record.body, record, !scripted);
       if (scripted) note_scripted_session(s, record.endpoint, request, *scripted);
     }
-    s.records.push_back(std::move(record));
+    if (s.keep_records) s.records.push_back(std::move(record));
   }
   if (!scripted) co_return response;
   co_return co_await scripted_response(s, request, std::move(*scripted));
@@ -802,14 +821,16 @@ std::string FakeHostedService::origin() const {
 void FakeHostedService::add_account(std::string_view token, std::string tenant_id,
                                     std::string connection_id) {
   std::lock_guard lock(state_->mutex);
-  state_->accounts.push_back(
-      {{SecretString(token), false, std::nullopt}, std::move(tenant_id), std::move(connection_id)});
+  state_->accounts.push_back({{SecretString(token), false, std::nullopt, {}},
+                              std::move(tenant_id),
+                              std::move(connection_id)});
 }
 
 void FakeHostedService::add_community_session(std::string_view token,
                                               community::Selection offering) {
   std::lock_guard lock(state_->mutex);
-  state_->communities.push_back({{SecretString(token), false, std::nullopt}, std::move(offering)});
+  state_->communities.push_back(
+      {{SecretString(token), false, std::nullopt, {}}, std::move(offering)});
 }
 
 bool FakeHostedService::revoke(std::string_view token) {
@@ -908,6 +929,11 @@ std::vector<HostedRequest> FakeHostedService::requests(HostedEndpoint endpoint) 
     if (r.endpoint == endpoint) out.push_back(r);
   }
   return out;
+}
+
+void FakeHostedService::keep_records(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_records = keep;
 }
 
 void FakeHostedService::reset() {

@@ -135,6 +135,8 @@ struct HostedRequest {
 
   // The text after the first "?" of the target, still encoded.
   std::optional<std::string_view> query() const;
+  // The names of the header fields in order.
+  std::vector<std::string> header_names() const;
 };
 
 struct ProfileKey {
@@ -201,6 +203,10 @@ class FakeHostedService {
 
   std::vector<HostedRequest> requests() const;
   std::vector<HostedRequest> requests(HostedEndpoint endpoint) const;
+  // Whether requests served from now on are recorded (they are at first);
+  // a long load run turns it off so that the records do not pile up. The
+  // checks run either way.
+  void keep_records(bool keep);
 
   // Forgets tokens, profiles, scripts, records and the fixed clock; keeps
   // the key pair.

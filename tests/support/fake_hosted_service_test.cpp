@@ -387,6 +387,27 @@ TEST_F(ProviderEnvelopeTest, RotatedKeyRefusesEnvelopesSealedToTheOldOne) {
   EXPECT_EQ(session->envelope_key, new_key);
 }
 
+TEST_F(FakeHostedServiceTest, AnEnvelopeOfAnEarlierSessionStaysGood) {
+  // The connector keeps an envelope sealed to one session while it fetches
+  // newer ones with the same key: its issue time may lie in the window of
+  // any session issued to the token.
+  ASSERT_EQ(get("/api/connect/session", bearer(kToken)).status, 200);
+  fake_.set_server_time(kTime + 100);
+  ASSERT_EQ(get("/api/connect/session", bearer(kToken)).status, 200);
+  const std::string header = std::string(ENVELOPE_HEADER) + ": ";
+  const std::string target = "/connect/nvidia/v1/models";
+  const Row<std::int64_t, std::string> rows[] = {
+      {"in the first session's window", kTime + 10, "ok"},
+      {"in the second session's window", kTime + 160, "ok"},
+      {"between the two windows", kTime + 61, "iat lies outside the session's window"},
+  };
+  for (const auto& row : rows) {
+    const std::string envelope = seal(fake_, provider_claims(row.input));
+    (void)exchange(fake_.port(), "GET", target, bearer(kToken) + header + envelope + "\r\n");
+    EXPECT_EQ(fake_.requests().back().envelope_check, row.expected) << row.name;
+  }
+}
+
 TEST_F(FakeHostedServiceTest, ScriptedSessionCountsAsIssued) {
   // No session was answered yet: the window has nothing to start from.
   const std::string header = std::string(ENVELOPE_HEADER) + ": ";
@@ -501,7 +522,7 @@ TEST_F(FakeHostedServiceTest, ModelProfiles) {
   };
   const Row<std::string, Expected> rows[] = {
       {"the profile's query",
-       "?" + model_profile_query(key),
+       std::string("?").append(model_profile_query(key)),
        {200, R"({"connection_document":{"format":"doc"}})"}},
       {"another mode",
        "?client=codex_toml&mode=mcp&model=org%2Fmodel%3Av1%2Bx%40y+z&provider=cerebras",

@@ -93,29 +93,42 @@ std::string ProgramFixture::wait_for_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+RawResponse ProgramFixture::setup_call(const std::string& token, const std::string& method,
+                                       const std::string& path, const std::string& body) {
+  RawClient client(port_);
+  const std::string content =
+      method == "GET"
+          ? std::string()
+          : "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+  client.send(
+      simple_request(method, path, port_,
+                     "X-Vlq-Ui-Token: " + token + "\r\n" + content + "Connection: close\r\n") +
+      body);
+  return client.read_response().value_or(RawResponse{});
+}
+
+std::string ProgramFixture::exported_client_secret(const std::string& token) {
+  const std::string exported = setup_call(token, "POST", "/api/local/export", "{}").body;
+  const std::string marker = "\\\"api_key\\\": \\\"";
+  const auto at = exported.find(marker);
+  EXPECT_NE(at, std::string::npos) << exported;
+  return at == std::string::npos ? std::string() : exported.substr(at + marker.size(), 64);
+}
+
 void ProgramFixture::start_stream(Process& p, const TestServer& upstream,
                                   std::unique_ptr<RawClient>& client) {
   const std::string link = p.wait_for_lines();
   const std::string token = link.substr(link.find('#') + 1, 43);
   wait_until_serving();
-  auto setup = [&](const std::string& path, const std::string& body) {
-    RawClient setup_client(port_);
-    setup_client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nX-Vlq-Ui-Token: " + token +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    return setup_client.read_response().value_or(RawResponse{});
-  };
-  ASSERT_EQ(setup("/api/local", R"({"selection":{"base_url":"http://127.0.0.1:)" +
-                                    std::to_string(upstream.port()) +
-                                    R"(/v1","model":{"id":"m"},"client":"hermes"}})")
+  ASSERT_EQ(setup_call(token, "POST", "/api/local",
+                       R"({"selection":{"base_url":"http://127.0.0.1:)" +
+                           std::to_string(upstream.port()) +
+                           R"(/v1","model":{"id":"m"},"client":"hermes"}})")
                 .status,
             200);
-  const std::string exported = setup("/api/local/export", "{}").body;
-  const std::string marker = "\\\"api_key\\\": \\\"";
-  const auto at = exported.find(marker);
-  ASSERT_NE(at, std::string::npos) << exported;
-  const std::string secret = exported.substr(at + marker.size(), 64);
+  const std::string secret = exported_client_secret(token);
+  ASSERT_FALSE(secret.empty());
 
   const std::string body = R"({"model":"m","stream":true})";
   client = std::make_unique<RawClient>(port_);

@@ -52,6 +52,12 @@ class ProgramFixture {
   // Waits until serving, sends Ctrl-C and expects a clean exit.
   void stop(Process& p);
   std::string get(const std::string& target);
+  // A setup API call with the setup token; a GET sends no body.
+  RawResponse setup_call(const std::string& token, const std::string& method,
+                         const std::string& path, const std::string& body = {});
+  // The local client secret, as the local export writes it; it needs a
+  // saved local route.
+  std::string exported_client_secret(const std::string& token);
 
   // An xdg-open in bin_ that writes the link it was given to `seen`, whole
   // once the file exists; and the link it wrote, once it has.

@@ -7,6 +7,7 @@
 #include "hosted/gateway_error.hpp"
 #include "hosted/routing_client.hpp"
 #include "http/client/loop_clients.hpp"
+#include "http/syntax.hpp"
 #include "store/settings_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -77,15 +78,6 @@ http::Response refuse(std::uint16_t status, std::string_view message) {
   return render_provider_gateway_error(ProviderGatewayError{message, std::nullopt, status});
 }
 
-// Every byte may stand in a header value: no control byte but tab, no DEL.
-bool fits_header(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 http::Awaitable<http::Response> proxy_provider_request(const ProviderGateway& gateway,
@@ -126,7 +118,13 @@ http::Awaitable<http::Response> proxy_provider_request(const ProviderGateway& ga
 
   auto envelope = co_await routing.session_cache.envelope_for(
       routing, gateway.vault, *settings->account, account->view(), *provider, key->second);
-  if (!envelope) co_return render_provider_gateway_error(std::move(envelope).error());
+  if (!envelope) {
+    // A refusal of the session keeps the service's status when it is an
+    // error status; anything else could not carry the error's text.
+    ProviderGatewayError error = std::move(envelope).error();
+    error.status = hosted_error_status(error.status);
+    co_return render_provider_gateway_error(std::move(error));
+  }
 
   http::ClientRequest upstream = upstream_request(
       request,
@@ -135,7 +133,7 @@ http::Awaitable<http::Response> proxy_provider_request(const ProviderGateway& ga
   if (!add_secret_header(upstream, "authorization", "Bearer ", account->clone())) {
     co_return refuse(401, kAccountHeaderMessage);
   }
-  if (!fits_header(envelope->view())) co_return refuse(502, kEnvelopeHeaderMessage);
+  if (!http::is_field_value(envelope->view())) co_return refuse(502, kEnvelopeHeaderMessage);
   (void)insert_provider_envelope_header(upstream.headers, std::move(*envelope));
 
   upstream.total_limit = http::kNoTotalLimit;

@@ -66,22 +66,6 @@ class ProviderGatewayTest : public test::AppFixture {
     });
   }
 
-  static std::string request(const std::string& method, const std::string& target,
-                             const std::string& body = "", const std::string& extra = "",
-                             const std::string& auth = "Bearer " + kSecret) {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n";
-    if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
-    r += extra;
-    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return r;
-  }
-  test::RawResponse call(const std::string& raw) {
-    test::RawClient client(app_port(), 20s);
-    client.send(raw);
-    auto response = client.read_response(raw.starts_with("HEAD "));
-    EXPECT_TRUE(response.has_value());
-    return response.value_or(test::RawResponse{});
-  }
   void run_cache_clear() {
     boost::asio::co_spawn(pool_, clear_session_cache(*state_->routing), boost::asio::use_future)
         .get();
@@ -103,38 +87,42 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
     std::string_view message;
   };
   const Row rows[] = {
-      {"provider in capitals", request("GET", "/providers/NVIDIA/v1/models"), 404,
+      {"provider in capitals", gateway_request("GET", "/providers/NVIDIA/v1/models"), 404,
        "Only NVIDIA and Cerebras provider paths are accepted"},
-      {"provider with an encoded slash", request("GET", "/providers/nv%2Fidia/v1/models"), 404,
-       "Only NVIDIA and Cerebras provider paths are accepted"},
-      {"POST v1/models", request("POST", "/providers/nvidia/v1/models"), 404, kPathMessage},
-      {"GET v1/responses", request("GET", "/providers/nvidia/v1/responses"), 404, kPathMessage},
-      {"PUT mcp", request("PUT", "/providers/cerebras/mcp"), 404, kPathMessage},
-      {"trailing slash", request("POST", "/providers/nvidia/v1/responses/"), 404, kPathMessage},
+      {"provider with an encoded slash", gateway_request("GET", "/providers/nv%2Fidia/v1/models"),
+       404, "Only NVIDIA and Cerebras provider paths are accepted"},
+      {"POST v1/models", gateway_request("POST", "/providers/nvidia/v1/models"), 404, kPathMessage},
+      {"GET v1/responses", gateway_request("GET", "/providers/nvidia/v1/responses"), 404,
+       kPathMessage},
+      {"PUT mcp", gateway_request("PUT", "/providers/cerebras/mcp"), 404, kPathMessage},
+      {"trailing slash", gateway_request("POST", "/providers/nvidia/v1/responses/"), 404,
+       kPathMessage},
       {"unlisted path before a wrong bearer",
-       request("GET", "/providers/nvidia/v2/models", "", "", "Bearer wrong"), 404, kPathMessage},
+       gateway_request("GET", "/providers/nvidia/v2/models", "", "", "Bearer wrong"), 404,
+       kPathMessage},
       {"lower-case bearer",
-       request("GET", "/providers/nvidia/v1/models", "", "", "bearer " + kSecret), 401,
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "", "bearer " + kSecret), 401,
        kAuthMessage},
-      {"two spaces", request("GET", "/providers/nvidia/v1/models", "", "", "Bearer  " + kSecret),
-       401, kAuthMessage},
-      {"secret alone", request("GET", "/providers/nvidia/v1/models", "", "", kSecret), 401,
+      {"two spaces",
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "", "Bearer  " + kSecret), 401,
+       kAuthMessage},
+      {"secret alone", gateway_request("GET", "/providers/nvidia/v1/models", "", "", kSecret), 401,
        kAuthMessage},
       {"right value only in a second field",
-       request("GET", "/providers/nvidia/v1/models", "",
-               "Authorization: Bearer " + kSecret + "\r\n", "Bearer wrong"),
+       gateway_request("GET", "/providers/nvidia/v1/models", "",
+                       "Authorization: Bearer " + kSecret + "\r\n", "Bearer wrong"),
        401, kAuthMessage},
       {"wrong bearer before a refused header",
-       request("GET", "/providers/nvidia/v1/models", "", "X-Provider-Api-Key: k\r\n",
-               "Bearer wrong"),
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "X-Provider-Api-Key: k\r\n",
+                       "Bearer wrong"),
        401, kAuthMessage},
       {"envelope header in mixed case, empty",
-       request("GET", "/providers/nvidia/v1/models", "", "X-Vlq-Provider-ENVELOPE:\r\n"), 400,
-       kHeaderMessage},
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "X-Vlq-Provider-ENVELOPE:\r\n"),
+       400, kHeaderMessage},
       {"nvidia key header",
-       request("GET", "/providers/nvidia/v1/models", "", "x-nvidia-api-key: k\r\n"), 400,
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "x-nvidia-api-key: k\r\n"), 400,
        kHeaderMessage},
-      {"body one byte over", request("POST", "/providers/nvidia/v1/responses", big), 413,
+      {"body one byte over", gateway_request("POST", "/providers/nvidia/v1/responses", big), 413,
        "Client request body exceeds8MiB or was interrupted"},
   };
   for (const Row& row : rows) {
@@ -183,7 +171,7 @@ TEST_F(ProviderGatewayTest, SavedStateRefusals) {
     save_credentials(true, true, true);
     run_cache_clear();
     row.arrange();
-    const auto response = call(request("GET", "/providers/nvidia/v1/models"));
+    const auto response = call(gateway_request("GET", "/providers/nvidia/v1/models"));
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, error(row.message));
   }
@@ -193,22 +181,23 @@ TEST_F(ProviderGatewayTest, SavedStateRefusals) {
 TEST_F(ProviderGatewayTest, BodyOfExactlyTheLimitPassesBeforeSettingsAreRead) {
   save_credentials(false, false, false);
   const std::string body(PROVIDER_BODY_LIMIT, 'x');
-  EXPECT_EQ(call(request("POST", "/providers/nvidia/v1/responses", body)).status, 403);
-  EXPECT_EQ(call(request("POST", "/providers/nvidia/v1/responses", body + "x")).status, 413);
+  EXPECT_EQ(call(gateway_request("POST", "/providers/nvidia/v1/responses", body)).status, 403);
+  EXPECT_EQ(call(gateway_request("POST", "/providers/nvidia/v1/responses", body + "x")).status,
+            413);
 }
 
 TEST_F(ProviderGatewayTest, HeadersQueryAndBodyGoToTheServiceWithTheEnvelope) {
   const std::string body = R"({"model":"m","stream":true})";
   const auto response =
-      call(request("POST", "/providers/nvidia/v1/chat/completions?stream=true", body,
-                   "Accept: text/event-stream\r\n"
-                   "Accept: application/json\r\n"
-                   "Content-Type: application/json\r\n"
-                   "X-Api-Key: not-forwarded\r\n"
-                   "Api-Key: not-forwarded\r\n"
-                   "Content-Encoding: identity\r\n"
-                   "Mcp-Session-Id: s1\r\n"
-                   "Cookie: c=1\r\n"));
+      call(gateway_request("POST", "/providers/nvidia/v1/chat/completions?stream=true", body,
+                           "Accept: text/event-stream\r\n"
+                           "Accept: application/json\r\n"
+                           "Content-Type: application/json\r\n"
+                           "X-Api-Key: not-forwarded\r\n"
+                           "Api-Key: not-forwarded\r\n"
+                           "Content-Encoding: identity\r\n"
+                           "Mcp-Session-Id: s1\r\n"
+                           "Cookie: c=1\r\n"));
   EXPECT_EQ(response.status, 200);
   const auto seen = forwarded();
   ASSERT_EQ(seen.size(), 1u);
@@ -251,14 +240,14 @@ TEST_F(ProviderGatewayTest, QueryFormsAndProvidersReachTheirForwardingPaths) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(call(request("GET", row.input)).status, 200);
+    EXPECT_EQ(call(gateway_request("GET", row.input)).status, 200);
     const auto seen = forwarded();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().target, row.expected);
     EXPECT_EQ(seen.back().envelope_check, "ok");
   }
   for (const std::string method : {"GET", "POST", "DELETE"}) {
-    EXPECT_EQ(call(request(method, "/providers/nvidia/mcp")).status, 200) << method;
+    EXPECT_EQ(call(gateway_request(method, "/providers/nvidia/mcp")).status, 200) << method;
   }
   // One session and one seal per provider served every request.
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 1u);
@@ -272,7 +261,7 @@ TEST_F(ProviderGatewayTest, UpstreamAnswersAreRelayedLessTheHopHeaders) {
                     {"X-Trace", "2"},      {"Content-Encoding", "gzip"}};
   answer.pieces = {{"part one;", 0ms}, {"part two", 20ms}};
   hosted_.script(HostedEndpoint::provider, answer);
-  const auto response = call(request("POST", "/providers/cerebras/v1/responses", "{}"));
+  const auto response = call(gateway_request("POST", "/providers/cerebras/v1/responses", "{}"));
   EXPECT_EQ(response.status, 429);
   EXPECT_EQ(response.body, "part one;part two");
   EXPECT_EQ(response.header("retry-after"), "12");
@@ -280,34 +269,42 @@ TEST_F(ProviderGatewayTest, UpstreamAnswersAreRelayedLessTheHopHeaders) {
   EXPECT_EQ(response.header("content-encoding"), "gzip");
   EXPECT_EQ(response.count("set-cookie"), 0u);
   // A 429 of the service changes nothing in the cache.
-  EXPECT_EQ(call(request("GET", "/providers/cerebras/v1/models")).status, 200);
+  EXPECT_EQ(call(gateway_request("GET", "/providers/cerebras/v1/models")).status, 200);
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 1u);
 }
 
 TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionRequest) {
-  EXPECT_EQ(call(request("GET", "/providers/nvidia/v1/models")).status, 200);
+  EXPECT_EQ(call(gateway_request("GET", "/providers/nvidia/v1/models")).status, 200);
   const std::string first(forwarded().back().headers.first("x-vlq-provider-envelope").value_or(""));
   hosted_.script(HostedEndpoint::provider, ScriptedAnswer::json(401, R"({"error":"no"})"));
-  const auto refused = call(request("GET", "/providers/nvidia/v1/models"));
+  const auto refused = call(gateway_request("GET", "/providers/nvidia/v1/models"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"no"})");
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 2u);
-  EXPECT_EQ(call(request("GET", "/providers/nvidia/v1/models")).status, 200);
+  EXPECT_EQ(call(gateway_request("GET", "/providers/nvidia/v1/models")).status, 200);
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 3u);
   EXPECT_NE(forwarded().back().headers.first("x-vlq-provider-envelope").value_or(""), first);
   EXPECT_EQ(forwarded().back().envelope_check, "ok");
 }
 
 TEST_F(ProviderGatewayTest, SessionRefusalsAreAnsweredWithTheirRetryAfter) {
-  ScriptedAnswer busy = ScriptedAnswer::json(503, "{}");
-  busy.headers.emplace_back("retry-after", "120");
-  hosted_.script(HostedEndpoint::account_session, busy);
-  const auto response = call(request("GET", "/providers/nvidia/v1/models"));
-  EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.header("retry-after"), "120");
-  EXPECT_EQ(response.body,
-            error("VLQ account session was rejected; check consent, token revocation and account "
-                  "status. VLQ routing is free; no subscription is required"));
+  // An error status of the service is kept; one that could not carry the
+  // error's text (a redirect, a 304, a number past 599) is answered 502.
+  const test::Row<std::uint16_t, std::uint16_t> rows[] = {
+      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 502}, {"304", 304, 502}, {"600", 600, 502},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedAnswer refusal = ScriptedAnswer::empty(row.input);
+    refusal.headers.emplace_back("retry-after", "120");
+    hosted_.script(HostedEndpoint::account_session, refusal);
+    const auto response = call(gateway_request("GET", "/providers/nvidia/v1/models"));
+    EXPECT_EQ(response.status, row.expected);
+    EXPECT_EQ(response.header("retry-after"), "120");
+    EXPECT_EQ(response.body,
+              error("VLQ account session was rejected; check consent, token revocation and "
+                    "account status. VLQ routing is free; no subscription is required"));
+  }
   EXPECT_TRUE(forwarded().empty());
 }
 
@@ -321,10 +318,10 @@ TEST_F(ProviderGatewayTest, ThirtyTwoStreamsThenA429UntilOneEnds) {
   std::vector<std::unique_ptr<test::RawClient>> streams;
   for (int i = 0; i < 32; ++i) {
     streams.push_back(std::make_unique<test::RawClient>(app_port()));
-    streams.back()->send(request("POST", "/providers/nvidia/v1/responses", "{}"));
+    streams.back()->send(gateway_request("POST", "/providers/nvidia/v1/responses", "{}"));
     ASSERT_TRUE(streams.back()->read_head()) << i;
   }
-  const auto refused = call(request("POST", "/providers/nvidia/v1/responses", "{}"));
+  const auto refused = call(gateway_request("POST", "/providers/nvidia/v1/responses", "{}"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header("retry-after"), "1");
   EXPECT_EQ(refused.body, error("The local connector has32in-flight requests; wait for a current "
@@ -333,7 +330,7 @@ TEST_F(ProviderGatewayTest, ThirtyTwoStreamsThenA429UntilOneEnds) {
   streams.pop_back();  // a client goes away mid-stream: its permit comes back
   EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 1; }));
   // A complete answer gives its permit back when its body ends.
-  EXPECT_EQ(call(request("GET", "/providers/nvidia/v1/models")).status, 200);
+  EXPECT_EQ(call(gateway_request("GET", "/providers/nvidia/v1/models")).status, 200);
   EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 1; }));
   streams.clear();
   EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
@@ -350,7 +347,7 @@ TEST_F(ProviderGatewayTest, AConnectionLostBeforeTheAnswerIsATransportFailureWit
   });
   aim_routing_at("http://127.0.0.1:" + std::to_string(service.port()));
 
-  const auto response = call(request("POST", "/providers/nvidia/v1/responses", "{}"));
+  const auto response = call(gateway_request("POST", "/providers/nvidia/v1/responses", "{}"));
   EXPECT_EQ(response.status, 502);
   EXPECT_EQ(response.body, error("VLQ transport failed; completion is unknown and this connector "
                                  "did not retry"));
