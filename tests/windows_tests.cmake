@@ -22,3 +22,20 @@ target_include_directories(windows_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE
 add_dependencies(windows_platform_tests windows_test_helper)
 gtest_discover_tests(windows_platform_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      WORKING_DIRECTORY $<TARGET_FILE_DIR:windows_test_helper>)
+
+# The fakes the HTTP client's tests use.
+add_library(vlq_test_support STATIC
+  support/fake_upstream.cpp
+  support/untrusted_tls_server.cpp
+)
+target_link_libraries(vlq_test_support PUBLIC vlq_platform vlq_http_client OpenSSL::SSL)
+target_include_directories(vlq_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_executable(http_client_tests
+  http/client/client_head_test.cpp
+  http/client/client_test.cpp
+  http/client/loop_clients_test.cpp
+)
+target_link_libraries(http_client_tests PRIVATE vlq_http_client vlq_test_support GTest::gtest
+                                                GTest::gtest_main)
+gtest_discover_tests(http_client_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

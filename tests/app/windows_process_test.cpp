@@ -8,6 +8,7 @@
 #include "support/process.hpp"
 #include "support/program_fixture.hpp"
 #include "support/raw_client.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -58,7 +61,8 @@ class WindowsProgramTest : public ::testing::Test, protected test::ProgramFixtur
   WindowsProgramTest()
       : ProgramFixture({from_env("VLQ_WINE64"),
                         {from_env("VLQ_WINDOWS_BUILD") + "/src/vlq-connector.exe"},
-                        windows_path}) {}
+                        windows_path,
+                        std::chrono::seconds(60)}) {}
   void SetUp() override {
     if (from_env("VLQ_WINE64").empty() || from_env("VLQ_WINDOWS_BUILD").empty()) {
       GTEST_SKIP() << "runs the Windows program under wine; see scripts/test-windows.sh";
@@ -123,7 +127,7 @@ TEST_F(WindowsProgramTest, OutputLinesEndWithALineFeedOnly) {
 // first serves, and the first then stops cleanly on Ctrl-C.
 TEST_F(WindowsProgramTest, FirstStartSecondProcessAndCtrlC) {
   Process p(executable(), args({"--no-open", "--print-setup-link"}), env());
-  const std::string line = p.wait_for_lines(1, std::chrono::seconds(60));
+  const std::string line = p.wait_for_lines(1, command_.start_limit);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_TRUE(std::regex_match(line, std::regex(origin + "/#[A-Za-z0-9_-]{43}\n"))) << line;
   wait_until_serving();
@@ -152,7 +156,7 @@ TEST_F(WindowsProgramTest, FirstStartSecondProcessAndCtrlC) {
 // then the process ends well.
 TEST_F(WindowsProgramTest, CtrlCLetsARequestInFlightFinish) {
   Process p(executable(), args({"--no-open", "--print-setup-link"}), env());
-  const std::string link = p.wait_for_lines(1, std::chrono::seconds(60));
+  const std::string link = p.wait_for_lines(1, command_.start_limit);
   const std::string token = link.substr(link.find('#') + 1, 43);
   wait_until_serving();
   const std::string body =
@@ -172,12 +176,26 @@ TEST_F(WindowsProgramTest, CtrlCLetsARequestInFlightFinish) {
   EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
+// The local gateway relays a model server's stream as it comes; Ctrl-C
+// while it streams lets the answer finish, then the process ends well.
+TEST_F(WindowsProgramTest, CtrlCLetsALocalGatewayStreamFinish) {
+  test::TestServer upstream = test::slow_stream_server(std::chrono::milliseconds(600));
+  Process p(executable(), args({"--no-open", "--print-setup-link"}), env());
+  std::unique_ptr<test::RawClient> client;
+  start_stream(p, upstream, client);
+  ASSERT_TRUE(client);
+  p.signal(SIGINT);
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
 // rundll32's URL handler hands the link to the Unix side's opener.
 TEST_F(WindowsProgramTest, TheBrowserGetsTheSetupLink) {
   const fs::path seen = dir_.path() / "opened";
   install_fake_opener(seen);
   Process p(executable(), args(), env());
-  p.wait_for_lines(1, std::chrono::seconds(60));
+  p.wait_for_lines(1, command_.start_limit);
   EXPECT_TRUE(std::regex_match(
       wait_for_text(seen),
       std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) + "/#[A-Za-z0-9_-]{43}")));

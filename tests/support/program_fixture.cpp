@@ -118,7 +118,7 @@ std::string ProgramFixture::exported_client_secret(const std::string& token) {
 
 void ProgramFixture::start_stream(Process& p, const TestServer& upstream,
                                   std::unique_ptr<RawClient>& client) {
-  const std::string link = p.wait_for_lines();
+  const std::string link = p.wait_for_lines(1, command_.start_limit);
   const std::string token = link.substr(link.find('#') + 1, 43);
   wait_until_serving();
   ASSERT_EQ(setup_call(token, "POST", "/api/local",

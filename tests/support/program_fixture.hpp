@@ -34,6 +34,8 @@ struct ProgramCommand {
   std::vector<std::string> leading_args;  // before the program's own (the program under wine)
   // How the program spells a path of this machine.
   std::function<std::string(const std::filesystem::path&)> spell_path;
+  // How long the program may take to start (to print its first line).
+  std::chrono::milliseconds start_limit = std::chrono::seconds(20);
 };
 
 class ProgramFixture {

@@ -77,6 +77,14 @@ bool curl_global_setup() noexcept {
   return ok;
 }
 
+std::optional<std::string> curl_environment(const char* name) {
+  char* value = curl_getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string copy(value);
+  curl_free(value);
+  return copy;
+}
+
 std::string compose_no_proxy(const char* environment_list) {
   // libcurl matches IP literals by address (CIDR since 7.86), so every
   // spelling of the loopback addresses is covered, bracketed IPv6 included.

@@ -2,15 +2,16 @@
 
 #include "http/client/curl_global.hpp"
 #include "http/client/curl_transfer.hpp"
+#include "platform/sockets.hpp"
 
 #include <curl/curl.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -39,19 +40,6 @@ struct CurlCallbacks {
 
 namespace {
 
-// Lets `watched` wait on the descriptor (Linux) or socket (Windows) `fd`
-// without taking it over: the protocol given on Windows is only Asio's
-// label, the socket's own is not looked at.
-template <class Watched>
-void assign_watched(Watched& watched, int fd, boost::system::error_code& ec) {
-#ifdef _WIN32
-  watched.assign(boost::asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
-                 static_cast<curl_socket_t>(fd), ec);
-#else
-  watched.assign(fd, ec);
-#endif
-}
-
 // CURL_SOCKET_TIMEOUT as the int the driver passes around: -1, which
 // converts back to libcurl's value on every platform (on Windows it is
 // INVALID_SOCKET, all bits set).
@@ -76,12 +64,12 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
   if (multi == nullptr) return Error{"libcurl could not create its multi handle", 0};
 
   // Read the way libcurl itself would have read it, had we not set a list.
-  const char* environment_list = std::getenv("no_proxy");
-  if (environment_list == nullptr || *environment_list == '\0') {
-    environment_list = std::getenv("NO_PROXY");
-  }
-  auto self =
-      std::make_shared<CurlMulti>(Key{}, executor, multi, compose_no_proxy(environment_list));
+  std::optional<std::string> environment_list = curl_environment("no_proxy");
+  if (!environment_list || environment_list->empty())
+    environment_list = curl_environment("NO_PROXY");
+  auto self = std::make_shared<CurlMulti>(
+      Key{}, executor, multi,
+      compose_no_proxy(environment_list ? environment_list->c_str() : nullptr));
 
   CURLMcode rc = CURLM_OK;
   auto set = [&](CURLMoption option, auto value) {
@@ -242,7 +230,7 @@ int CurlMulti::on_socket(int fd, int what) {
   if (it == watches_.end()) {
     auto watch = std::make_unique<Watch>(strand_);
     boost::system::error_code ec;
-    assign_watched(watch->descriptor, fd, ec);
+    watch->descriptor.assign(fd, ec);
     if (ec) return -1;
     it = watches_.emplace(fd, std::move(watch)).first;
   }
@@ -261,7 +249,7 @@ int CurlMulti::on_socket(int fd, int what) {
 }
 
 void CurlMulti::arm(int fd, Watch& watch) {
-  using Wait = Watched::wait_type;
+  using Wait = SocketWatch::wait_type;
   auto wait = [&](Wait type, bool read) {
     watch.descriptor.async_wait(type, [weak = weak_from_this(), fd, generation = watch.generation,
                                        read](const boost::system::error_code& ec) {
@@ -349,15 +337,9 @@ void CurlMulti::run_kick() {
 }
 
 int CurlMulti::on_open(int family, int type, int protocol) {
-  using Protocol = boost::asio::generic::stream_protocol;
-  const Protocol proto(family, protocol);
-  if (type != proto.type()) return -1;  // stream connections only (no QUIC)
-  Protocol::socket socket(strand_);
-  boost::system::error_code ec;
-  socket.open(proto, ec);
-  if (ec) return -1;
-  const int fd = socket.release(ec);
-  if (ec) return -1;
+  if (type != SOCK_STREAM) return -1;  // stream connections only (no QUIC)
+  const int fd = static_cast<int>(open_stream_socket(family, protocol));
+  if (fd < 0) return -1;
   // The number is new to us: a watch under it belongs to a descriptor that
   // was closed without a word.
   if (auto it = watches_.find(fd); it != watches_.end()) {
@@ -374,9 +356,7 @@ void CurlMulti::on_close(int fd) {
     watches_.erase(it);
     return;
   }
-  Watched closing(strand_);
-  assign_watched(closing, fd, ec);
-  closing.close(ec);
+  close_stream_socket(fd);
 }
 
 }  // namespace vlq::http::detail

@@ -5,15 +5,15 @@
 // in the destructor, when nothing else can run). One steady_timer carries
 // libcurl's timeout.
 //
-// Asio opens the connection sockets and closes them when libcurl is done
-// with them (libcurl's open and close callbacks; 7.88 closes a socket whose
-// connect timed out by itself, right after removing it). While libcurl wants
-// to hear about a descriptor, a Watch registers it with Asio's reactor
-// without owning it. A descriptor that never had bytes to read is let go of
-// when libcurl stops watching it, so that no registration outlives it; a
-// connection that has answered stays registered while it idles in
-// libcurl's cache (libcurl closes those through the close callback), so
-// that reusing it costs no registration.
+// The driver opens the connection sockets and closes them when libcurl is
+// done with them (libcurl's open and close callbacks; 7.88 closes a socket
+// whose connect timed out by itself, right after removing it). While
+// libcurl wants to hear about a descriptor, a Watch waits on it through a
+// SocketWatch, without owning it. A descriptor that never had bytes to read
+// is let go of when libcurl stops watching it, so that no registration
+// outlives it; a connection that has answered stays registered while it
+// idles in libcurl's cache (libcurl closes those through the close
+// callback), so that reusing it costs no registration.
 //
 // Lifetime: the HttpClient holds the only lasting reference; queued strand
 // work holds weak ones and gives up when the driver is gone. Destroying it
@@ -21,12 +21,9 @@
 
 #include "base/result.hpp"
 
+#include "http/client/socket_watch.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#ifdef _WIN32
-#include <boost/asio/generic/stream_protocol.hpp>
-#else
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -67,22 +64,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, std::string no_proxy);
 
  private:
-  // What Asio waits on for libcurl. Windows has no descriptors, only
-  // sockets (libcurl's wake-up pair there is two sockets too), and Asio's
-  // reactor waits on a socket object all the same.
-#ifdef _WIN32
-  using Watched = boost::asio::generic::stream_protocol::socket;
-#else
-  using Watched = boost::asio::posix::stream_descriptor;
-#endif
-
   // A descriptor libcurl wants watched (a connection, or its resolver's
   // wake-up pipe), from its first request until libcurl removes it.
   struct Watch {
     explicit Watch(const boost::asio::strand<boost::asio::any_io_executor>& strand)
         : descriptor(strand) {}
-    Watched descriptor;  // released when dropped, unless closed
-    int wanted = 0;      // CURL_POLL_IN / CURL_POLL_OUT bits
+    SocketWatch descriptor;  // released before it is dropped, unless closed
+    int wanted = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
     std::uint64_t generation = 0;
     bool reading = false;
     bool writing = false;

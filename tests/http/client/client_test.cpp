@@ -1,6 +1,8 @@
 #include "http/client/client.hpp"
 
+#include "platform/process_entry.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/process_cpu.hpp"
 #include "support/temp_dir.hpp"
 #include "support/untrusted_tls_server.hpp"
 
@@ -18,10 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sys/resource.h>
-
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -46,7 +45,7 @@ namespace asio = boost::asio;
 
 // As the program does: a peer that closed must not end the process when
 // TLS writes to it.
-const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+const bool kProcessPrepared = (prepare_process(), true);
 
 using namespace std::chrono_literals;
 using test::FakeUpstream;
@@ -489,19 +488,13 @@ TEST_F(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
       seen.failure = sent.error();
       co_return seen;
     }
-    auto cpu = [] {
-      rusage u{};
-      getrusage(RUSAGE_SELF, &u);
-      return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
-             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
     ClientChunk first = co_await sent->next();
     seen.received = first.bytes.size();
     co_await sleep_for(300ms);  // the transfer fills what it may hold, then pauses
-    const double cpu_before = cpu();
+    const double cpu_before = test::process_cpu_seconds();
     seen.written_at_pause = server.pattern_bytes_written();
     co_await sleep_for(700ms);
-    seen.cpu_seconds_while_paused = cpu() - cpu_before;
+    seen.cpu_seconds_while_paused = test::process_cpu_seconds() - cpu_before;
     seen.written_while_paused = server.pattern_bytes_written() - seen.written_at_pause;
     for (;;) {
       ClientChunk c = co_await sent->next();
