@@ -14,6 +14,7 @@ add_executable(windows_platform_tests
   platform/windows/file_lock_test.cpp
   platform/windows/files_test.cpp
   platform/windows/listener_test.cpp
+  platform/windows/system_proxy_test.cpp
   support/binary_stdout.cpp
 )
 target_link_libraries(windows_platform_tests PRIVATE vlq_platform advapi32 ws2_32 GTest::gtest
@@ -35,6 +36,7 @@ add_executable(http_client_tests
   http/client/client_head_test.cpp
   http/client/client_test.cpp
   http/client/loop_clients_test.cpp
+  http/client/proxy_settings_test.cpp
 )
 target_link_libraries(http_client_tests PRIVATE vlq_http_client vlq_test_support GTest::gtest
                                                 GTest::gtest_main)

@@ -18,10 +18,4 @@ bool curl_global_setup() noexcept;
 // is not set. Needs curl_global_setup.
 std::optional<std::string> curl_environment(const char* name);
 
-// The no-proxy list handed to every transfer: the loopback destinations,
-// which are never proxied, followed by the environment's own list
-// (`no_proxy`, else `NO_PROXY`; nullptr when neither is set), which libcurl
-// would otherwise have read by itself.
-std::string compose_no_proxy(const char* environment_list);
-
 }  // namespace vlq::http::detail

@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <optional>
-#include <string>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -63,13 +61,7 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return Error{"libcurl could not create its multi handle", 0};
 
-  // Read the way libcurl itself would have read it, had we not set a list.
-  std::optional<std::string> environment_list = curl_environment("no_proxy");
-  if (!environment_list || environment_list->empty())
-    environment_list = curl_environment("NO_PROXY");
-  auto self = std::make_shared<CurlMulti>(
-      Key{}, executor, multi,
-      compose_no_proxy(environment_list ? environment_list->c_str() : nullptr));
+  auto self = std::make_shared<CurlMulti>(Key{}, executor, multi, ProxySettings::read());
 
   CURLMcode rc = CURLM_OK;
   auto set = [&](CURLMoption option, auto value) {
@@ -89,11 +81,11 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
 }
 
 CurlMulti::CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi,
-                     std::string no_proxy)
+                     ProxySettings proxies)
     : strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
       multi_(multi),
-      no_proxy_(std::move(no_proxy)) {}
+      proxies_(std::move(proxies)) {}
 
 // Runs when the last reference is gone: no strand work can be running (it
 // would hold a reference), so libcurl may be called from this thread.

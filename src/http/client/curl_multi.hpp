@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 
+#include "http/client/proxy_settings.hpp"
 #include "http/client/socket_watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,8 +46,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // The no-proxy list every transfer uses.
-  const std::string& no_proxy() const noexcept { return no_proxy_; }
+  // The proxy settings every transfer follows.
+  const ProxySettings& proxies() const noexcept { return proxies_; }
 
   // Any thread, but never from inside a libcurl callback. Each runs on the
   // strand, at once on the calling thread when the strand is free; a
@@ -61,7 +62,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   struct Key {};
 
  public:
-  CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, std::string no_proxy);
+  CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, ProxySettings proxies);
 
  private:
   // A descriptor libcurl wants watched (a connection, or its resolver's
@@ -98,7 +99,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::steady_timer timer_;
   void* multi_;  // CURLM*
-  const std::string no_proxy_;
+  const ProxySettings proxies_;
   std::unordered_map<int, std::unique_ptr<Watch>> watches_;
   std::unordered_map<void*, std::shared_ptr<Transfer>> running_;  // by easy handle
   std::uint64_t next_generation_ = 0;

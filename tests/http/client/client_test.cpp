@@ -2,6 +2,9 @@
 
 #include "platform/process_entry.hpp"
 #include "support/fake_upstream.hpp"
+#ifdef _WIN32
+#include "support/internet_settings.hpp"
+#endif
 #include "support/process_cpu.hpp"
 #include "support/temp_dir.hpp"
 #include "support/untrusted_tls_server.hpp"
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -895,6 +899,59 @@ TEST(HttpClientProxy, KeepsTheEnvironmentsOwnNoProxyList) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.11:8080/");
 }
+
+#ifdef _WIN32
+// Windows: the proxy of the Internet Settings serves a scheme for which the
+// environment names none; never a loopback destination, nor one the
+// settings let bypass.
+TEST(HttpClientProxy, TheInternetSettingsProxyServesRemoteDestinations) {
+  std::vector<std::unique_ptr<test::ScopedEnv>> clean;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    clean.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  }
+  FakeUpstream proxy(proxy_answer);
+  test::ScopedInternetSettings settings(
+      {true, false, "127.0.0.1:" + std::to_string(proxy.port()), "192.0.2.11;<local>", ""});
+  FakeUpstream local(ok_answer);
+
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  auto get = [&](std::string url, std::chrono::milliseconds limit = 3s) {
+    return loop.run(fetch(client, make_request("GET", std::move(url), limit)));
+  };
+
+  for (const std::string& url :
+       {local.url("/a"), "http://localhost:" + std::to_string(local.port()) + "/b"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(get(url).body, "ok");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+
+  EXPECT_EQ(get("http://192.0.2.10:8080/v1/models").body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.10:8080/v1/models");
+
+  // Bypassed, so direct: they cannot succeed, and the proxy never sees them.
+  EXPECT_TRUE(get("http://192.0.2.11:8080/", 500ms).send_failure);
+  EXPECT_TRUE(get("http://intranet:8080/", 500ms).send_failure);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // A proxy the environment names for the scheme comes first.
+  FakeUpstream environment_proxy([](const RecordedRequest&) {
+    return test::fixed_answer(200, "via the environment's proxy");
+  });
+  test::ScopedEnv http_proxy("http_proxy",
+                             "http://127.0.0.1:" + std::to_string(environment_proxy.port()));
+  auto second = HttpClient::create(loop.executor());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(loop.run(fetch(*second, make_request("GET", "http://192.0.2.10:8080/", 3s))).body,
+            "via the environment's proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace vlq::http
