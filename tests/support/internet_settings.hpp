@@ -1,7 +1,8 @@
 #pragma once
 // Windows only: the current user's Internet Settings (the connection
 // settings that WinHTTP and WinINet read) set for one scope, in the form
-// the system keeps them, and put back as they were afterwards.
+// the system keeps them, and put back as they were afterwards. One scope at
+// a time across the test processes of the machine: the others wait.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -29,7 +30,14 @@ class ScopedInternetSettings {
     std::string script;        // the address of a configuration script
   };
 
-  explicit ScopedInternetSettings(const Settings& settings) {
+  explicit ScopedInternetSettings(const Settings& settings)
+      : turn_(::CreateMutexA(nullptr, FALSE, "Local\\vlq-test-internet-settings")) {
+    if (turn_ == nullptr) throw std::runtime_error("no mutex for the Internet Settings");
+    const DWORD waited = ::WaitForSingleObject(turn_, 60000);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      ::CloseHandle(turn_);
+      throw std::runtime_error("the Internet Settings stayed in use");
+    }
     old_ = read();
     write(blob(settings));
   }
@@ -39,6 +47,8 @@ class ScopedInternetSettings {
     } else {
       ::RegDeleteKeyValueA(HKEY_CURRENT_USER, kKey, kValue);
     }
+    ::ReleaseMutex(turn_);
+    ::CloseHandle(turn_);
   }
   ScopedInternetSettings(const ScopedInternetSettings&) = delete;
   ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;
@@ -90,6 +100,7 @@ class ScopedInternetSettings {
     }
   }
 
+  HANDLE turn_;
   std::optional<std::vector<BYTE>> old_;
 };
 

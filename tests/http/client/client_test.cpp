@@ -545,6 +545,8 @@ TEST(HttpClientNames, ResolvesNamesThroughTheResolver) {
   test::ScopedEnv http_proxy("http_proxy", std::nullopt);
   test::ScopedEnv all_proxy("ALL_PROXY", std::nullopt);
   test::ScopedEnv all_proxy_lower("all_proxy", std::nullopt);
+  // Nor a proxy of the system's settings, which another test may set.
+  test::ScopedEnv no_proxy("no_proxy", name);
   FakeUpstream::Options options;
   options.address = address;
   FakeUpstream server(ok_answer, options);
