@@ -8,13 +8,15 @@ add_executable(windows_test_helper platform/windows/windows_test_helper.cpp)
 target_link_libraries(windows_test_helper PRIVATE vlq_platform)
 
 add_executable(windows_platform_tests
+  platform/file_lock_test.cpp
+  platform/files_test.cpp
   platform/windows/browser_test.cpp
   platform/windows/credential_manager_vault_test.cpp
   platform/windows/data_dirs_test.cpp
-  platform/windows/file_lock_test.cpp
-  platform/windows/files_test.cpp
   platform/windows/listener_test.cpp
+  platform/windows/lock_file_ex_test.cpp
   platform/windows/system_proxy_test.cpp
+  platform/windows/win32_files_test.cpp
   support/binary_stdout.cpp
 )
 target_link_libraries(windows_platform_tests PRIVATE vlq_platform advapi32 ws2_32 GTest::gtest

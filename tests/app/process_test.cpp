@@ -163,16 +163,8 @@ TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
 using StreamingProgramTest = ProgramTest;
 
 TEST_F(StreamingProgramTest, CtrlCLetsARequestInFlightFinish) {
-  test::TestServer upstream = test::slow_stream_server(std::chrono::milliseconds(600));
   Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
-  std::unique_ptr<test::RawClient> client;
-  start_stream(p, upstream, client);
-  ASSERT_TRUE(client);
-  p.signal(SIGINT);
-  // The answer in flight completes; then the process ends well.
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
-  EXPECT_EQ(p.wait(), 0) << p.err();
+  expect_ctrl_c_to_let_a_stream_finish(p);
 }
 
 // The first Ctrl-C starts the drain; a second one gets the default handling

@@ -8,7 +8,6 @@
 #include "support/process.hpp"
 #include "support/program_fixture.hpp"
 #include "support/raw_client.hpp"
-#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -179,15 +176,8 @@ TEST_F(WindowsProgramTest, CtrlCLetsARequestInFlightFinish) {
 // The local gateway relays a model server's stream as it comes; Ctrl-C
 // while it streams lets the answer finish, then the process ends well.
 TEST_F(WindowsProgramTest, CtrlCLetsALocalGatewayStreamFinish) {
-  test::TestServer upstream = test::slow_stream_server(std::chrono::milliseconds(600));
   Process p(executable(), args({"--no-open", "--print-setup-link"}), env());
-  std::unique_ptr<test::RawClient> client;
-  start_stream(p, upstream, client);
-  ASSERT_TRUE(client);
-  p.signal(SIGINT);
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
-  EXPECT_EQ(p.wait(), 0) << p.err();
+  expect_ctrl_c_to_let_a_stream_finish(p);
 }
 
 // rundll32's URL handler hands the link to the Unix side's opener.

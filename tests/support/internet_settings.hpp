@@ -4,13 +4,7 @@
 // the system keeps them, and put back as they were afterwards. One scope at
 // a time across the test processes of the machine: the others wait.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_api.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -141,4 +141,15 @@ void ProgramFixture::start_stream(Process& p, const TestServer& upstream,
   EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 1\n\n"));
 }
 
+void ProgramFixture::expect_ctrl_c_to_let_a_stream_finish(Process& p) {
+  TestServer upstream = slow_stream_server(std::chrono::milliseconds(600));
+  std::unique_ptr<RawClient> client;
+  start_stream(p, upstream, client);
+  ASSERT_TRUE(client);
+  p.signal(SIGINT);
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
+  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
 }  // namespace vlq::test

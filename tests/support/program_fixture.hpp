@@ -70,6 +70,10 @@ class ProgramFixture {
   // (started with --print-setup-link) and opens a streamed answer through
   // the local gateway; its first event has arrived.
   void start_stream(Process& p, const TestServer& upstream, std::unique_ptr<RawClient>& client);
+  // Opens such a stream from a model server whose second event comes
+  // later, sends Ctrl-C before it, and expects the answer to finish and
+  // then the process to end well.
+  void expect_ctrl_c_to_let_a_stream_finish(Process& p);
 
   ProgramCommand command_;
   TempDir dir_;

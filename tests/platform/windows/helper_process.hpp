@@ -2,13 +2,7 @@
 // The Windows tests' second process: windows_test_helper (beside the test
 // program) started with its standard input and output on pipes.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_api.hpp"
 
 #include <stdexcept>
 #include <string>
