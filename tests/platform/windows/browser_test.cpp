@@ -1,13 +1,13 @@
 #include "platform/browser.hpp"
 
 #include "platform/windows/helper_process.hpp"
+#include "support/files_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 
 namespace vlq {
@@ -40,12 +40,14 @@ TEST(StartDetached, TheArgumentArrivesUnchanged) {
     fs::remove(out);
     test::ScopedEnv env("VLQ_HELPER_ARGS_OUT", out.string());
     ASSERT_TRUE(start_detached(program.c_str(), row.argument));
-    for (int i = 0; i < 1000 && !fs::exists(out); ++i)
+    // The helper writes a line for each argument it got; until the file can
+    // be read with something in it, the helper is not done.
+    std::string seen;
+    for (int i = 0; i < 1000 && seen.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream seen;
-    seen << in.rdbuf();
-    EXPECT_EQ(seen.str(), row.argument + "\n");
+      seen = test::text_of(out);
+    }
+    EXPECT_EQ(seen, row.argument + "\n");
   }
 }
 
