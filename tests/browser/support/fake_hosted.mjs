@@ -24,11 +24,29 @@ export class FakeHosted {
     // What --test-gateway-loopback takes.
     this.origin = origin;
     this.seen = 0;
-    this.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    this.end = null;
+    this.stderr = "";
+    child.stderr.on("data", (chunk) => (this.stderr += chunk));
+    this.exited = new Promise((resolve) =>
+      child.on("exit", (code, signal) => {
+        this.end = { code, signal };
+        resolve(this.end);
+      }),
+    );
+  }
+
+  // A control call's fetch; when the service has gone, the failure says how.
+  async fetch(name, init) {
+    try {
+      return await fetch(`${this.origin}/_fake/${name}`, init);
+    } catch (error) {
+      if (this.end === null) throw error;
+      throw new Error(`the fake hosted service ended (${JSON.stringify(this.end)}): ${this.stderr}`, { cause: error });
+    }
   }
 
   async control(name, body = {}) {
-    const response = await fetch(`${this.origin}/_fake/${name}`, {
+    const response = await this.fetch(name, {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify(body),
@@ -67,7 +85,7 @@ export class FakeHosted {
   // The requests received since the last look, each as its method and path
   // (the query left out) and the bearer token it carried.
   async takeRequests() {
-    const all = await (await fetch(`${this.origin}/_fake/requests`)).json();
+    const all = await (await this.fetch("requests")).json();
     const fresh = all.slice(this.seen);
     this.seen = all.length;
     return fresh.map(({ method, target, headers }) => {
@@ -79,10 +97,10 @@ export class FakeHosted {
   async stop() {
     this.child.kill("SIGINT");
     const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 10000).unref());
-    const end = await Promise.race([this.exited, timeout]);
-    if (end === null) {
-      this.child.kill("SIGKILL");
-      throw new Error("the fake hosted service did not stop");
+    const end = this.end ?? (await Promise.race([this.exited, timeout]));
+    if (end === null) this.child.kill("SIGKILL");
+    if (end === null || end.code !== 0) {
+      throw new Error(`the fake hosted service did not stop cleanly: ${JSON.stringify(end)} ${this.stderr}`);
     }
   }
 }
