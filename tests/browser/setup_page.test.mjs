@@ -841,7 +841,8 @@ test("the hosted road: import, account credential, provider keys, export and dis
   });
   const text = documentText(document);
   const selection = managedSelection(document);
-  // What the service now says of the model: more than the import knew.
+  // The model's profile as the service answers it at export time, with
+  // limits the imported document did not carry.
   const profile = managedDocument(service, {
     provider: "cerebras",
     model: { id: MODEL, context: 131072, output: 4096 },
