@@ -1,16 +1,24 @@
 #!/bin/sh
 # Installs the Debian 12 packages the connector needs to build, run and test,
-# and only those that are missing. With --tests it also installs what only
-# the tests need: Chromium, node and the npm packages pinned for the browser
-# tests (tests/browser/), when they are not already in place. Must run as
-# root (or through sudo).
+# and only those that are missing. Must run as root (or through sudo).
+#   install-deps.sh           the Linux build
+#   install-deps.sh --tests   and what only the tests need: Chromium, node and
+#                             the npm packages pinned for the browser tests
+#                             (tests/browser/), when not already in place
+#   install-deps.sh windows   and the Windows cross build with wine
+# The two arguments may be given together.
 set -eu
 cd "$(dirname "$0")/.."
 
 tests=""
-if [ "${1:-}" = "--tests" ]; then
-  tests=1
-fi
+windows=""
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1 ;;
+    windows) windows=1 ;;
+    *) echo "install-deps.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES="
   ca-certificates
@@ -36,6 +44,16 @@ PACKAGES="
   python3-yaml
   xdg-utils
 "
+if [ -n "$windows" ]; then
+  # The -posix compilers: the -win32 ones have no std::thread. dpkg-dev
+  # unpacks the dependencies' source packages; googletest brings its sources.
+  PACKAGES="$PACKAGES
+    g++-mingw-w64-x86-64-posix
+    dpkg-dev
+    googletest
+    wine64
+  "
+fi
 if [ -n "$tests" ]; then
   PACKAGES="$PACKAGES chromium nodejs"
 fi

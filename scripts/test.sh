@@ -4,7 +4,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build; the setup page's
 # browser tests run in the first only), gives every fuzz
 # target a short bounded run, and builds the Release configuration that
-# users build. Warnings are errors in every build made here.
+# users build, then cross-builds the Windows program and runs its tests
+# under wine (scripts/test-windows.sh). Warnings are errors in every build
+# made here.
 #
 # VLQ_TESTDATA_DIR names the conformance data when it is not at
 # ../shared/testdata beside the repository.
@@ -47,5 +49,9 @@ done
 # The configuration users build must build without a warning.
 cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build --preset release -j "$jobs"
+
+# The Windows program, cross-built and tested under wine; the dependencies
+# it links are built once and then taken from their cache.
+VLQ_JOBS="$jobs" ./scripts/test-windows.sh
 
 echo "All tests passed"

@@ -3,6 +3,7 @@
 // standard error and exit status 1.
 
 #include "app/run.hpp"
+#include "platform/process_entry.hpp"
 #include "platform/vault_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,8 +38,7 @@ class Loop : public boost::asio::io_context {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that goes away mid-write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  vlq::prepare_process();
 
   // One event loop per logical processor, each run by one thread: a
   // connection, its handler and its outgoing transfer stay on one loop, so
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
   for (auto& loop : loops) work.push_back(boost::asio::make_work_guard(*loop));
   auto vault = vlq::make_os_vault_backend();
 
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::vector<std::string> args = vlq::program_arguments(argc, argv);
   vlq::RunEnvironment env{loop_executors.front(), loop_executors, &blocking_pool, vault.get(),
                           stdout};
 
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     // Leave at once: workers may still run, and nothing needs cleaning up
     // that the operating system does not release.
-    std::_Exit(1);
+    vlq::end_process(1);
   }
   for (std::thread& t : threads) t.join();
   blocking_pool.join();

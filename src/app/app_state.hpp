@@ -12,6 +12,7 @@
 #include "gateway/local/local_limits.hpp"
 #include "hosted/routing_client.hpp"
 #include "store/settings_store.hpp"
+#include "store/shared_vault_reads.hpp"
 #include "store/vault_tasks.hpp"
 
 #include <cstdint>
@@ -29,10 +30,11 @@ struct AppState {
   std::unique_ptr<RoutingClient> routing;
   VaultBackend* vault = nullptr;
   BlockingPool* blocking_pool = nullptr;
-  LocalLimits local_limits;  // tests shorten them
+  SharedVaultReads shared_reads;  // reads of one credential at the same time share one
+  LocalLimits local_limits;       // tests shorten them
   CommunityLimits community_limits;
 
-  VaultAccess vault_access() const noexcept { return {vault, blocking_pool}; }
+  VaultAccess vault_access() const noexcept { return {vault, blocking_pool, &shared_reads}; }
 };
 
 }  // namespace vlq

@@ -6,6 +6,8 @@
 #include "base/crypto.hpp"
 #include "http/server/server.hpp"
 #include "platform/browser.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/listener.hpp"
 #include "store/forget.hpp"
 #include "store/open_store.hpp"
 
@@ -32,9 +34,9 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_e
   ip::tcp::acceptor acceptor(executor);
   const ip::tcp::endpoint endpoint(ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
-  // Allows a restart while old connections linger in TIME_WAIT; a port
-  // that another process listens on is still refused.
-  if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec && !prepare_listener(static_cast<std::uintptr_t>(acceptor.native_handle()))) {
+    return Error::of(kCannotBindMessage);
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::of(kCannotBindMessage);
@@ -90,7 +92,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
 
   std::filesystem::path data_dir;
   if (options.data_dir) {
-    data_dir = *options.data_dir;
+    data_dir = path_from_utf8(*options.data_dir);
   } else {
     auto dir = default_data_dir();
     if (!dir) co_return dir.error();

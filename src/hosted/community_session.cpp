@@ -1,5 +1,6 @@
 #include "hosted/community_session.hpp"
 
+#include "hosted/gateway_error.hpp"
 #include "hosted/routing_client.hpp"
 #include "hosted/transport.hpp"
 #include "http/client/read_body.hpp"
@@ -63,7 +64,12 @@ Task<Result<community::Session>> refresh_community_session(const RoutingClient& 
   // not JSON (an HTML error page) fails here with 400.
   auto document = parse_json_value(body.bytes);
   if (!document) co_return Error::of(kCommunityMetadataNotJsonMessage, 400);
-  if (!is_success(sent->status())) co_return Error(refusal_message(*document), sent->status());
+  // A refusal keeps the service's status when it is an error status; a
+  // redirect (never followed) or any other status could not carry the
+  // error's text to the setup page or a coding client, and answers 502.
+  if (!is_success(sent->status())) {
+    co_return Error(refusal_message(*document), hosted_error_status(sent->status()));
+  }
 
   auto session = community_session_from_value(std::move(*document));
   if (!session) co_return Error::of(kCommunitySessionInvalidMessage, 400);

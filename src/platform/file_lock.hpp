@@ -8,7 +8,9 @@
 // processes do. The lock is released when the FileLock is destroyed or
 // release() is called, and by the system when the process ends. The handle is
 // never inherited by a program the process starts. The file is created when
-// missing (owner read and write only), never truncated, never read or written.
+// missing (on Linux readable and writable by the owner only; on Windows
+// opened shared for reading, writing and deleting), never truncated, never
+// read or written.
 
 #include "base/result.hpp"
 
@@ -35,22 +37,24 @@ enum class FileLockError : std::uint8_t {
 class FileLock {
  public:
   FileLock() noexcept = default;
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { release(); }
 
-  bool held() const noexcept { return fd_ >= 0; }
+  bool held() const noexcept { return handle_ != kNoHandle; }
   // Closes the handle, which releases the lock; nothing happens when none is held.
   void release() noexcept;
 
  private:
   friend Result<FileLock, FileLockError> lock_file(const std::filesystem::path& path,
                                                    LockWait wait);
-  explicit FileLock(int fd) noexcept : fd_(fd) {}
+  // A descriptor on Linux, a HANDLE on Windows; neither is ever -1 when valid.
+  static constexpr std::intptr_t kNoHandle = -1;
+  explicit FileLock(std::intptr_t handle) noexcept : handle_(handle) {}
 
-  int fd_ = -1;
+  std::intptr_t handle_ = kNoHandle;
 };
 
 // Opens (creating if missing) and locks the file at `path`. Blocks the

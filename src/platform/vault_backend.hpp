@@ -56,9 +56,11 @@ class VaultBackend {
   virtual VaultStatus remove(const VaultEntryName& name) = 0;
 };
 
-// The platform's vault (on Linux the freedesktop Secret Service through
-// libsecret, in the default collection). Making it does not contact the
-// service; an unreachable service shows as failed operations.
+// The platform's vault: on Linux the freedesktop Secret Service through
+// libsecret, in the default collection; on Windows generic credentials of
+// the Credential Manager, whose 2560-byte blob limit the backend itself
+// enforces (a longer payload fails without a call). Making it does not
+// contact the service; an unreachable service shows as failed operations.
 std::unique_ptr<VaultBackend> make_os_vault_backend();
 
 }  // namespace vlq

@@ -72,7 +72,7 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& data_dir,
                                           std::optional<std::uint16_t> port, VaultBackend& vault,
                                           const boost::asio::any_io_executor& executor,
                                           BlockingPool& pool) {
-  if (!data_dir.string().starts_with('/')) return Error::of(kDataDirNotAbsoluteMessage);
+  if (!is_absolute_dir(data_dir)) return Error::of(kDataDirNotAbsoluteMessage);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec || !std::filesystem::is_directory(data_dir, ec))

@@ -2,6 +2,7 @@
 
 #include "runtime/blocking.hpp"
 #include "store/credential_store.hpp"
+#include "store/shared_vault_reads.hpp"
 
 #include <type_traits>
 
@@ -58,6 +59,9 @@ Task<Result<std::optional<std::string>>> replaced_outcome(BlockingJob<Result<voi
 // lambdas built as temporaries inside a co_await expression.
 
 Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding) {
+  if (access.shared_reads != nullptr) {
+    co_return co_await access.shared_reads->read(*access.vault, *access.pool, std::move(binding));
+  }
   auto job = [vault = access.vault, binding = std::move(binding)] {
     return load_vault_secret(*vault, binding);
   };

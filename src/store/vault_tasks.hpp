@@ -33,13 +33,17 @@
 
 namespace vlq {
 
+class SharedVaultReads;
 class VaultBackend;
 
-// What a vault job needs: the backend and the pool it runs on. Both must
-// outlive every job started with them (they live as long as the process).
+// What a vault job needs: the backend and the pool it runs on, and where
+// reads are shared when they are (see shared_vault_reads.hpp; without it
+// every read is a job of its own). All must outlive every job started with
+// them (they live as long as the process).
 struct VaultAccess {
   VaultBackend* vault;
   BlockingPool* pool;
+  const SharedVaultReads* shared_reads = nullptr;
 };
 
 inline constexpr std::string_view kCredentialMissingMessage =
@@ -51,7 +55,8 @@ inline constexpr std::string_view kCredentialResolutionFailedMessage =
 // produced, moved out of its record. The lock is released before it returns.
 Result<SecretString> load_vault_secret(VaultBackend& vault, const Binding& binding);
 
-// The secret of a saved credential, or a message.
+// The secret of a saved credential, or a message. Shared with callers that
+// want the same credential at the same time when the access says so.
 Task<Result<SecretString>> resolve_credential(VaultAccess access, Binding binding);
 
 Task<Result<bool>> vault_exists_task(VaultAccess access, Binding binding,

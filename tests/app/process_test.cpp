@@ -4,8 +4,8 @@
 #include "support/process.hpp"
 #include "base/constants.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/program_fixture.hpp"
 #include "support/raw_client.hpp"
-#include "support/script_stream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/throwaway_keyring.hpp"
@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -37,18 +36,6 @@ using test::TempDir;
 const std::string kProgram = VLQ_CONNECTOR_BIN;
 constexpr const char* kPrefix = "Velquist Connector: ";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(Program, VersionAndCommandLineErrors) {
   std::string out, err;
   EXPECT_EQ(test::run_to_end(kProgram, {"--version", "--bogus"}, {}, &out, &err), 0);
@@ -66,65 +53,13 @@ TEST(Program, VersionAndCommandLineErrors) {
   EXPECT_EQ(err, std::string(kPrefix) + "Connector data directory must be absolute\n");
 }
 
-class ProgramTest : public test::ThrowawayKeyringTest {
+class ProgramTest : public test::ThrowawayKeyringTest, protected test::ProgramFixture {
  protected:
+  ProgramTest()
+      : ProgramFixture({kProgram, {}, [](const fs::path& path) { return path.string(); }}) {}
   std::map<std::string, std::optional<std::string>> env() {
     return {{"LOCALAPPDATA", dir_.path().string()}, {"PATH", bin_.string() + ":/usr/bin:/bin"}};
   }
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--data-dir", data_.string(), "--port", std::to_string(port_)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  // Ctrl-C is caught only once serving has started; before, it ends the
-  // process. An answer from the server says it has.
-  void wait_until_serving() {
-    for (int i = 0; i < 200; ++i) {
-      if (get("/healthz").find("200 OK") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "the server never answered";
-  }
-  void stop(Process& p) {
-    wait_until_serving();
-    p.signal(SIGINT);
-    EXPECT_EQ(p.wait(), 0) << p.err();
-  }
-  std::string get(const std::string& target) {
-    test::RawClient client(port_);
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                "\r\nConnection: close\r\n\r\n");
-    return client.read_until_close().value_or("");
-  }
-  // A setup API call with the setup token; a GET sends no body.
-  test::RawResponse setup_call(const std::string& token, const std::string& method,
-                               const std::string& path, const std::string& body = {}) {
-    test::RawClient client(port_);
-    const std::string content =
-        method == "GET"
-            ? std::string()
-            : "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n";
-    client.send(test::simple_request(
-                    method, path, port_,
-                    "X-Vlq-Ui-Token: " + token + "\r\n" + content + "Connection: close\r\n") +
-                body);
-    return client.read_response().value_or(test::RawResponse{});
-  }
-  // The local client secret, as the local export writes it; it needs a
-  // saved local route.
-  std::string exported_client_secret(const std::string& token) {
-    const std::string exported = setup_call(token, "POST", "/api/local/export", "{}").body;
-    const std::string marker = "\\\"api_key\\\": \\\"";
-    const auto at = exported.find(marker);
-    EXPECT_NE(at, std::string::npos) << exported;
-    return at == std::string::npos ? std::string() : exported.substr(at + marker.size(), 64);
-  }
-
-  TempDir dir_;
-  fs::path data_ = dir_.path() / "data";
-  fs::path bin_ = dir_.path() / "bin";
-  std::uint16_t port_ = free_port();
 };
 
 TEST_F(ProgramTest, StartsServesAndStopsOnCtrlC) {
@@ -169,20 +104,11 @@ TEST_F(ProgramTest, ABusyPortIsReportedWithoutABanner) {
 }
 
 TEST_F(ProgramTest, TheBrowserGetsTheSetupLink) {
-  fs::create_directories(bin_);
   const fs::path seen = dir_.path() / "opened";
-  // Written aside and moved in place, so that the link is whole once the
-  // file exists.
-  std::ofstream(bin_ / "xdg-open")
-      << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << seen.string() << ".tmp\" && mv \"" << seen.string()
-      << ".tmp\" \"" << seen.string() << "\"\n";
-  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  install_fake_opener(seen);
   Process p(kProgram, args(), env());
   p.wait_for_lines();
-  for (int i = 0; i < 500 && !fs::exists(seen); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(seen);
-  std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string link = wait_for_text(seen);
   EXPECT_TRUE(std::regex_match(
       link, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port_) + "/#[A-Za-z0-9_-]{43}")))
       << link;
@@ -234,66 +160,17 @@ TEST_F(ProgramTest, ForgettingRemovesTheCredentialsAndTheSettings) {
   EXPECT_EQ(err, std::string(kPrefix) + "Connector port must be positive\n");
 }
 
-// A model server that answers with a stream: a first event at once, the
-// second after `pause`.
-test::TestServer slow_stream_server(std::chrono::milliseconds pause) {
-  return test::TestServer([pause](http::Request& request) -> http::Awaitable<http::Response> {
-    std::string body;
-    (void)co_await http::read_body(request.body(), body, 1 << 20);
-    co_return test::stream_response(std::make_unique<test::ScriptStream>(
-        std::vector<test::StreamStep>{test::data("data: 1\n\n"), test::data("data: 2\n\n", pause),
-                                      test::end()},
-        test::make_flag()));
-  });
-}
-
-class StreamingProgramTest : public ProgramTest {
- protected:
-  // Starts the program with a local route to `upstream` and opens a
-  // streamed answer through the local gateway; its first event has arrived.
-  void start_stream(Process& p, const test::TestServer& upstream,
-                    std::unique_ptr<test::RawClient>& client) {
-    const std::string link = p.wait_for_lines();
-    const std::string token = link.substr(link.find('#') + 1, 43);
-    wait_until_serving();
-    ASSERT_EQ(setup_call(token, "POST", "/api/local",
-                         R"({"selection":{"base_url":"http://127.0.0.1:)" +
-                             std::to_string(upstream.port()) +
-                             R"(/v1","model":{"id":"m"},"client":"hermes"}})")
-                  .status,
-              200);
-    const std::string secret = exported_client_secret(token);
-    ASSERT_FALSE(secret.empty());
-
-    const std::string body = R"({"model":"m","stream":true})";
-    client = std::make_unique<test::RawClient>(port_);
-    client->send(
-        "POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-        "\r\nAuthorization: Bearer " + secret +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body);
-    ASSERT_TRUE(client->read_head());
-    EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 1\n\n"));
-  }
-};
+using StreamingProgramTest = ProgramTest;
 
 TEST_F(StreamingProgramTest, CtrlCLetsARequestInFlightFinish) {
-  test::TestServer upstream = slow_stream_server(std::chrono::milliseconds(600));
   Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
-  std::unique_ptr<test::RawClient> client;
-  start_stream(p, upstream, client);
-  ASSERT_TRUE(client);
-  p.signal(SIGINT);
-  // The answer in flight completes; then the process ends well.
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>("data: 2\n\n"));
-  EXPECT_EQ(client->read_chunk(), std::optional<std::string>(""));
-  EXPECT_EQ(p.wait(), 0) << p.err();
+  expect_ctrl_c_to_let_a_stream_finish(p);
 }
 
 // The first Ctrl-C starts the drain; a second one gets the default handling
 // and ends the process at once, whatever is still streaming.
 TEST_F(StreamingProgramTest, ASecondCtrlCEndsTheProcessAtOnce) {
-  test::TestServer upstream = slow_stream_server(std::chrono::seconds(60));
+  test::TestServer upstream = test::slow_stream_server(std::chrono::seconds(60));
   Process p(kProgram, args({"--no-open", "--print-setup-link"}), env());
   std::unique_ptr<test::RawClient> client;
   start_stream(p, upstream, client);

@@ -1,8 +1,10 @@
 // The setup page's script in headless Chromium, against the real connector
-// (its own data directory, the test session's throwaway keyring) and a fake
-// local model server.
+// (its own data directory, the test session's throwaway keyring), a fake
+// local model server and the fake hosted service, to which the connector
+// routes through its explicit loopback test gateway.
 //
 //   VLQ_CONNECTOR_BIN    the program to start (required)
+//   VLQ_FAKE_HOSTED_BIN  the fake hosted service, vlq_fake_hosted (required)
 //   VLQ_BROWSER_OUTPUT   folder for the screenshots of each state (required)
 //   VLQ_CHROMIUM         the browser (default /usr/bin/chromium)
 //   VLQ_REQUIRE_BROWSER  when set, a missing browser or package fails the run
@@ -11,27 +13,41 @@
 // Run it inside scripts/test-session.sh (the ctest run there does); anywhere
 // else it skips itself.
 //
-// Each test opens fresh pages and leaves the connector as it found it (no
-// local route saved). The hosted and community flows, against a fake hosted
-// service (the program's --test-gateway-loopback), join as further tests of
-// the same shape once their routes answer; until then those routes answer
-// 501, which the error table below shows as the page must.
+// Each test opens fresh pages and leaves the shared connector as it found it
+// (nothing saved, the fake hosted service reset). An imported hosted
+// selection cannot be removed, so the hosted road runs against a connector
+// of its own.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { readFile, rm } from "node:fs/promises";
+import { rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { Connector } from "./support/connector.mjs";
+import {
+  communityDocument,
+  documentText,
+  HOSTED_REVISION,
+  managedDocument,
+  managedSelection,
+  offering,
+  pretty,
+  sortKeys,
+} from "./support/documents.mjs";
+import { FakeHosted } from "./support/fake_hosted.mjs";
 import { ModelServer } from "./support/model_server.mjs";
 import { ERROR_COLOUR, SetupPage, SUCCESS_COLOUR } from "./support/setup_page.mjs";
 
 const program = process.env.VLQ_CONNECTOR_BIN;
+const fakeHostedProgram = process.env.VLQ_FAKE_HOSTED_BIN;
 const output = process.env.VLQ_BROWSER_OUTPUT;
 const chromiumPath = process.env.VLQ_CHROMIUM || "/usr/bin/chromium";
-assert.ok(program && output, "VLQ_CONNECTOR_BIN and VLQ_BROWSER_OUTPUT must be set");
+assert.ok(
+  program && fakeHostedProgram && output,
+  "VLQ_CONNECTOR_BIN, VLQ_FAKE_HOSTED_BIN and VLQ_BROWSER_OUTPUT must be set",
+);
 
 // The connector saves keys in the Secret Service: only the throwaway keyring
 // of scripts/test-session.sh will do, never a user's own.
@@ -58,7 +74,6 @@ if (missing.length) {
 const LINK_MESSAGE =
   "Open this page from the connector’s current private setup link. No account or provider credential was loaded.";
 const TOKEN_MESSAGE = "Open the current private setup link from this connector";
-// What the routes still being built answer.
 // The connector's own refusal of a body that is no setup request.
 const INVALID_REQUEST = "Invalid local JSON request; secret values are never echoed";
 const NO_LOCAL_ROUTE = "No local route configured.";
@@ -70,9 +85,68 @@ const REMOVE_QUESTION =
 const REMOVED = "Local route and its connector-managed key were removed.";
 const CONSENT_MESSAGE = "Read and accept the hosted-processing terms above before connecting.";
 const PRIVATE_FILE_MESSAGE = "Choose a private JSON file smaller than 1 MiB.";
-const REVISION = "2026-10-26-transient-v1";
 const KEY_MESSAGE = "Provider credential must be16–4096 printable ASCII characters without whitespace";
 const MIB = 1048576;
+
+// The hosted road.
+const NO_SELECTION = "No connection imported.";
+const IMPORTED = "Connection imported. Provider credentials were preserved.";
+const importQuestion = (selection, privateBootstrap) =>
+  "Use this managed connection?\n\n" +
+  pretty(selection) +
+  "\n\n" +
+  (privateBootstrap ? "Its private VLQ account credential will be saved in your OS vault.\n" : "") +
+  "VLQ temporarily decrypts provider credentials and processes your requests to route them. No provider key or request/response content is persisted by this VLQ mode. Your client settings and provider keys are not replaced by import.";
+const ACCOUNT_SAVED = "VLQ credential saved in the OS vault.";
+const KEY_SAVED = "Provider key saved in the OS vault.";
+const forgetKeyQuestion = (name) =>
+  `Remove only the saved ${name} key from this connector and OS vault? Already admitted work may finish.`;
+const KEY_FORGOTTEN = "Selected provider credential removed locally. No other provider or account was removed.";
+const DISCONNECT_QUESTION =
+  "Revoke only this VLQ connection online and remove its local account credential? Saved provider keys, other connections and earlier billing records remain unchanged.";
+const REVOKED =
+  "VLQ connection revoked or already invalid, and local account credential removed. No support payment was requested.";
+const NOTHING_TO_REVOKE = "No saved VLQ account credential remained to revoke. No support payment was requested.";
+const FORGET_ACCOUNT_QUESTION =
+  "LOCAL ONLY: remove the local VLQ account credential WITHOUT revoking the online token? Saved provider keys and earlier billing records remain unchanged.";
+const FORGOTTEN = "Local VLQ credential forgotten. Online token revocation was NOT requested.";
+const HOSTED_EXPORTED =
+  "Private client settings downloaded. Apply the instructions below without replacing unrelated settings.";
+const SESSION_REFUSED =
+  "VLQ account session was rejected; check consent, token revocation and account status. VLQ routing is free; no subscription is required";
+const PROFILE_FAILED =
+  "Cannot refresh this model's current VLQ profile. Retry export when the gateway is reachable; reimport the connection if its model or contract changed";
+const REFRESH_NOTE =
+  "Model metadata was refreshed from VLQ for this export. The selected provider, model, client and mode are unchanged; imported preview metadata is a snapshot.";
+
+// The community road.
+const NO_COMMUNITY = "No community connection imported.";
+const communityQuestion = (selection) =>
+  "Approve this exact provider, destination, model and data policy for transient routing?\n\n" + pretty(selection);
+const COMMUNITY_IMPORTED = "Community connection imported; provider keys remain destination-bound.";
+const COMMUNITY_KEY_SAVED = "This offering’s key was saved in the OS vault.";
+const COMMUNITY_EXPORTED = "Community client settings downloaded. The exact approved offering remains selected.";
+const COMMUNITY_REMOVE_QUESTION =
+  "Revoke this community connection and remove its local account/provider credentials?";
+const COMMUNITY_REVOKED = "Connection revoked and local credentials removed.";
+const COMMUNITY_FORGET_QUESTION =
+  "Remove only this local connection and its credentials? The online token will NOT be revoked.";
+const COMMUNITY_FORGOTTEN = "Local credentials removed; online token was not revoked.";
+const COMMUNITY_BUTTONS = ["community-save-key", "community-export", "community-remove", "community-forget"];
+
+// Credentials the fake hosted service is told about.
+const ACCOUNT_A = "vq_" + "a".repeat(40);
+const ACCOUNT_B = "vq_" + "b".repeat(40);
+const NVIDIA_KEY = "nvapi-" + "n".repeat(30);
+const CEREBRAS_KEY = "csk-" + "c".repeat(30);
+const COMMUNITY_TOKEN = "vc_" + "t".repeat(40);
+const OTHER_COMMUNITY_TOKEN = "vc_" + "u".repeat(40);
+const HOST_KEY = "host-key-0123456789";
+const MODEL = "meta/llama-3.3-70b-instruct";
+
+// The hosted service's paths the connector calls.
+const SESSION = "/api/connect/session";
+const COMMUNITY_SESSION = "/api/community/connect/session";
 
 const savedStatus = (client, url, key) =>
   `Saved ${client} local route: ${url} · key ${key}. VLQ account not required.`;
@@ -80,10 +154,15 @@ const savedStatus = (client, url, key) =>
 let browser;
 let connector;
 let models;
+let fake;
+// The built-in service address, which every imported document names.
+let service;
 
 before(async () => {
   await rm(output, { recursive: true, force: true });
-  connector = await Connector.start(program);
+  fake = await FakeHosted.start(fakeHostedProgram);
+  connector = await Connector.start(program, { gateway: fake.origin });
+  service = (await connector.api("/api/status")).origin;
   models = await ModelServer.start();
   // The test may run as root, where Chromium's sandbox cannot start; this
   // browser only ever opens the connector's own loopback page.
@@ -94,11 +173,13 @@ after(async () => {
   await browser?.close();
   await models?.close();
   await connector?.stop();
+  await fake?.stop();
 });
 
-// Runs `body` with a page of its own, whose last document must end clean.
-async function withPage(name, options, body) {
-  const page = await SetupPage.open(browser, connector.origin, path.join(output, name), options);
+// Runs `body` with a page of its own on `target`'s origin, whose last
+// document must end clean.
+async function withPage(name, options, body, target = connector) {
+  const page = await SetupPage.open(browser, target.origin, path.join(output, name), options);
   try {
     await body(page);
     await page.checkClean(name);
@@ -125,6 +206,83 @@ function bodies(requests) {
     const text = request.postData();
     return { call, body: text === null ? null : JSON.parse(text), text };
   });
+}
+
+// The body of POST /api/account for `secret`, with the consent given.
+const accountBody = (secret) => ({
+  secret,
+  accepted_gateway_processing: true,
+  processing_consent_revision: HOSTED_REVISION,
+});
+
+// Imports `community` into the shared connector with `token`, which the fake
+// hosted service is told about first.
+async function importCommunity(community, token) {
+  await fake.communitySession(token, community);
+  const document = communityDocument(service, community, token);
+  await connector.api("/api/community/import", { document, accepted: true });
+}
+
+// Does on the page, as it stands, what one row of a table describes, then
+// checks what the page sent, asked and shows.
+//
+//   fill, select, check, files  what the user enters first (SetupPage.enter)
+//   click, answers     the button, and the answers to its dialogs; without
+//                      it the row only enters
+//   download           the route of an export whose file is caught: it must
+//                      be the answer's file, its notes shown; lastNote, the
+//                      last of them
+//   message            the text shown (a function of the page for a text of
+//                      the browser's own); success: shown as a success and
+//                      followed by the page's refresh; declined: ended at a
+//                      dialog and followed by the refresh
+//   calls              the setup-API calls of the action, refresh excluded;
+//                      bodies: their bodies, parsed; texts: as sent
+//   hosted             [call, bearer token] of each request the connector
+//                      made of the fake hosted service meanwhile
+//   dialogs            the questions asked
+//   fields, shows      values of inputs, texts of elements
+//   offers             the options of community-offer and the one selected
+//   disabled, enabled  buttons in that state afterwards
+async function perform(page, row) {
+  await page.enter(row);
+  page.takeCalls();
+  await fake.takeRequests();
+  let exported;
+  if (row.download) exported = await page.download(row.click, row.download, row.answers);
+  else if (row.click) await page.click(row.click, row.answers);
+  if (row.message !== undefined) {
+    const text = typeof row.message === "function" ? await row.message(page) : row.message;
+    const colour = row.success ? SUCCESS_COLOUR : ERROR_COLOUR;
+    assert.deepEqual(await page.message(), { text, colour }, row.name);
+  }
+  const calls = row.calls ?? [];
+  const sent = bodies(page.takeRequests());
+  const refresh = sent.splice(calls.length);
+  assert.deepEqual(refresh.map((r) => r.call), row.success || row.declined ? ["GET /api/status"] : [], row.name);
+  assert.deepEqual(sent.map((r) => r.call), calls, row.name);
+  if (row.bodies) assert.deepEqual(sent.map((r) => r.body), row.bodies, row.name);
+  if (row.texts) assert.deepEqual(sent.map((r) => r.text), row.texts, row.name);
+  assert.deepEqual(await fake.takeRequests(), row.hosted ?? [], `${row.name}: requests to the hosted service`);
+  assert.deepEqual(page.dialogs.splice(0), row.dialogs ?? [], row.name);
+  for (const [id, value] of Object.entries(row.fields ?? {})) {
+    assert.equal(await page.value(id), value, `${row.name}: ${id}`);
+  }
+  for (const [id, text] of Object.entries(row.shows ?? {})) {
+    assert.equal(await page.text(id), text, `${row.name}: ${id}`);
+  }
+  if (row.offers) assert.deepEqual(await page.options("community-offer"), row.offers, row.name);
+  for (const id of row.disabled ?? []) assert.ok(await page.disabled(id), `${row.name}: ${id} enabled`);
+  for (const id of row.enabled ?? []) assert.ok(!(await page.disabled(id)), `${row.name}: ${id} disabled`);
+  if (exported) {
+    const { file, name, text } = exported;
+    assert.deepEqual([name, text], [file.filename, file.content], `${row.name}: the downloaded file`);
+    assert.equal(await page.text("notes"), file.notes.join("\n\n"), row.name);
+    if (row.lastNote) assert.equal(file.notes.at(-1), row.lastNote, row.name);
+  }
+  await page.shot(slug(row.name));
+  await page.checkClean(row.name);
+  return exported;
 }
 
 test("a page opened without the current token", async (t) => {
@@ -198,13 +356,8 @@ test("the local road: save, list, export and remove", async () => {
 
     // The download is the answer's file; its blob is released 1000 ms later.
     await page.page.clock.pauseAt(Date.now() + 60000);
-    const exported = page.page.waitForResponse((r) => r.url().endsWith("/api/local/export"));
-    const downloaded = page.page.waitForEvent("download");
-    await page.click("local-export");
-    const file = await (await exported).json();
-    const download = await downloaded;
-    assert.equal(download.suggestedFilename(), file.filename);
-    assert.equal(await readFile(await download.path(), "utf8"), file.content);
+    const { file, name, text } = await page.download("local-export", "/api/local/export");
+    assert.deepEqual([name, text], [file.filename, file.content]);
     assert.equal(await page.text("notes"), file.notes.join("\n\n"));
     assert.deepEqual(await page.message(), { text: EXPORTED, colour: SUCCESS_COLOUR });
     const { created } = await page.watched();
@@ -293,7 +446,14 @@ test("what a local save sends", async (t) => {
 
 test("text from outside shows as text and runs nothing", async (t) => {
   // No "/" in it, so that it can stand in one segment of a URL path.
-  const markup = "<img src=x onerror=\"document.title='ran'\"><b>bold<b>";
+  const markup = '<img src=x onerror="window.__pwned=1"><b>bold<b>';
+  const marked = offering("offer-1", { provider_name: markup, privacy: { policy: markup }, price: { note: markup } });
+  const importMarked = async (page) => {
+    await page.load("#" + connector.token);
+    const text = documentText(communityDocument(service, marked, COMMUNITY_TOKEN));
+    await page.enter({ files: { "community-file": jsonFile(text) } });
+    await page.click("community-import", [true]);
+  };
   const rows = [
     {
       name: "model ids listed by the local runtime",
@@ -305,8 +465,7 @@ test("text from outside shows as text and runs nothing", async (t) => {
         await page.load("#" + connector.token);
         await page.click("local-models");
       },
-      element: "local-model-list",
-      text: `${markup}\n${markup}`,
+      shows: { "local-model-list": `${markup}\n${markup}` },
     },
     {
       // The address is kept as it was sent; its dot segments hide the markup
@@ -317,19 +476,49 @@ test("text from outside shows as text and runs nothing", async (t) => {
         await connector.api("/api/local", { selection: { base_url: url, client: "hermes", model: { id: "model-a" } } });
         await page.load("#" + connector.token);
       },
-      element: "local-status",
-      text: savedStatus("hermes", models.baseUrl.replace(/\/v1$/, `/${markup}/../v1`), "not configured"),
+      shows: {
+        "local-status": savedStatus("hermes", models.baseUrl.replace(/\/v1$/, `/${markup}/../v1`), "not configured"),
+      },
+    },
+    {
+      // Through the review's question into the list and the offering shown.
+      name: "a host's name, privacy and price texts from a chosen document",
+      prepare: async (page) => {
+        await fake.communitySession(COMMUNITY_TOKEN, marked);
+        await importMarked(page);
+      },
+      shows: {
+        message: COMMUNITY_IMPORTED,
+        "community-offer": `${markup} / model-offer-1`,
+        "community-selection": pretty(sortKeys(marked)) + "\nProvider key: not saved / not required",
+      },
+      dialogs: [communityQuestion(sortKeys(marked))],
+    },
+    {
+      name: "the hosted service's own refusal",
+      prepare: async (page) => {
+        await fake.script("community_session", { status: 403, body: JSON.stringify({ error: { message: markup } }) });
+        await importMarked(page);
+      },
+      shows: { message: markup },
+      dialogs: [communityQuestion(sortKeys(marked))],
     },
   ];
-  t.afterEach(() => connector.api("/api/local/remove", {}));
+  t.afterEach(async () => {
+    await connector.forgetAll();
+    await fake.reset();
+  });
   await withPage("markup", {}, async (page) => {
     for (const row of rows) {
       await t.test(row.name, async () => {
         await row.prepare(page);
-        assert.equal(await page.text(row.element), row.text, row.name);
+        for (const [id, text] of Object.entries(row.shows)) {
+          assert.equal(await page.text(id), text, `${row.name}: ${id}`);
+        }
+        assert.deepEqual(page.dialogs, row.dialogs ?? [], row.name);
         const made = await page.page.evaluate(() => document.querySelectorAll("img, b").length);
         assert.equal(made, 0, `${row.name}: elements made from the text`);
-        assert.equal(await page.page.title(), "Velquist Connector", `${row.name}: a handler ran`);
+        assert.equal(await page.page.evaluate(() => window.__pwned), undefined, `${row.name}: a handler ran`);
         await page.shot(slug(row.name));
         await page.checkClean(row.name);
       });
@@ -338,6 +527,12 @@ test("text from outside shows as text and runs nothing", async (t) => {
 });
 
 test("each action shows its own text, a failure as an error", async (t) => {
+  const privateDocument = managedDocument(service, {
+    model: { id: MODEL },
+    accessToken: ACCOUNT_A,
+    connection: "conn-a",
+  });
+  const community = offering("offer-1");
   const rows = [
     {
       name: "a base URL naming a host",
@@ -387,24 +582,34 @@ test("each action shows its own text, a failure as an error", async (t) => {
       fields: { account: "vq_account-secret" },
     },
     {
-      // No test gateway: the built-in service address never resolves.
-      name: "hosted credential refused by the connector",
+      name: "hosted credential refused by the service",
+      prepare: () => fake.script("account_session", { status: 403, body: '{"error":"refused"}' }),
       fill: { account: "vq_account-secret" },
       check: ["consent"],
       click: "save-account",
-      message: "Cannot reach the VLQ account session; no inference was attempted",
+      message: SESSION_REFUSED,
       calls: ["POST /api/account"],
-      bodies: [{ secret: "vq_account-secret", accepted_gateway_processing: true, processing_consent_revision: REVISION }],
+      bodies: [accountBody("vq_account-secret")],
+      hosted: [["GET " + SESSION, "vq_account-secret"]],
       fields: { account: "" },
     },
     {
       name: "provider key saved",
       fill: { key: "nvapi-0123456789abcdef" },
       click: "save-key",
-      message: "Provider key saved in the OS vault.",
+      message: KEY_SAVED,
       success: true,
       calls: ["POST /api/provider-key"],
       bodies: [{ provider: "nvidia", secret: "nvapi-0123456789abcdef" }],
+      fields: { key: "" },
+    },
+    {
+      name: "a provider key too short leaves its field empty all the same",
+      fill: { key: "nvapi-short" },
+      click: "save-key",
+      message: KEY_MESSAGE,
+      calls: ["POST /api/provider-key"],
+      bodies: [{ provider: "nvidia", secret: "nvapi-short" }],
       fields: { key: "" },
     },
     {
@@ -412,8 +617,8 @@ test("each action shows its own text, a failure as an error", async (t) => {
       select: { provider: "cerebras" },
       click: "forget-key",
       answers: [true],
-      dialogs: ["Remove only the saved CEREBRAS key from this connector and OS vault? Already admitted work may finish."],
-      message: "Selected provider credential removed locally. No other provider or account was removed.",
+      dialogs: [forgetKeyQuestion("CEREBRAS")],
+      message: KEY_FORGOTTEN,
       success: true,
       calls: ["POST /api/provider-key/remove"],
       bodies: [{ provider: "cerebras" }],
@@ -422,22 +627,33 @@ test("each action shows its own text, a failure as an error", async (t) => {
       name: "revoking the connection",
       click: "disconnect",
       answers: [true],
-      dialogs: [
-        "Revoke only this VLQ connection online and remove its local account credential? Saved provider keys, other connections and earlier billing records remain unchanged.",
-      ],
-      message: "No saved VLQ account credential remained to revoke. No support payment was requested.",
+      dialogs: [DISCONNECT_QUESTION],
+      message: NOTHING_TO_REVOKE,
       success: true,
       calls: ["POST /api/account/disconnect"],
       bodies: [{ local_only: false }],
     },
     {
+      name: "a revocation the service does not confirm",
+      prepare: async () => {
+        await fake.account(ACCOUNT_A, "conn-a");
+        await connector.api("/api/account", accountBody(ACCOUNT_A));
+        await fake.script("account_revoke", { status: 403 });
+      },
+      click: "disconnect",
+      answers: [true],
+      dialogs: [DISCONNECT_QUESTION],
+      message: "VLQ did not confirm revocation. The local account credential was retained",
+      calls: ["POST /api/account/disconnect"],
+      hosted: [["DELETE " + SESSION, ACCOUNT_A]],
+      shows: { "account-status": " VLQ credential saved." },
+    },
+    {
       name: "forgetting the account credential locally",
       click: "forget-account",
       answers: [true],
-      dialogs: [
-        "LOCAL ONLY: remove the local VLQ account credential WITHOUT revoking the online token? Saved provider keys and earlier billing records remain unchanged.",
-      ],
-      message: "Local VLQ credential forgotten. Online token revocation was NOT requested.",
+      dialogs: [FORGET_ACCOUNT_QUESTION],
+      message: FORGOTTEN,
       success: true,
       calls: ["POST /api/account/disconnect"],
       bodies: [{ local_only: true }],
@@ -491,6 +707,40 @@ test("each action shows its own text, a failure as an error", async (t) => {
       texts: [TRICKY_DOCUMENT],
     },
     {
+      name: "import of a document of an earlier version",
+      check: ["consent"],
+      files: { file: jsonFile(documentText(managedDocument(service, { model: { id: MODEL }, version: 2 }))) },
+      click: "import",
+      message:
+        "Import a current version3 managed VLQ connection document; earlier local-router files are not upgraded silently",
+      calls: ["POST /api/import/review"],
+    },
+    {
+      name: "import whose account credential the service refuses",
+      prepare: () => fake.script("account_session", { status: 401, body: '{"error":"unknown token"}' }),
+      check: ["consent"],
+      files: { file: jsonFile(documentText(privateDocument)) },
+      click: "import",
+      answers: [true],
+      dialogs: [importQuestion(managedSelection(privateDocument), true)],
+      message: SESSION_REFUSED,
+      calls: ["POST /api/import/review", "POST /api/import"],
+      hosted: [["GET " + SESSION, ACCOUNT_A]],
+      shows: { selection: NO_SELECTION, "account-status": " No VLQ credential saved." },
+    },
+    {
+      name: "import whose session names another connection",
+      prepare: () => fake.account(ACCOUNT_A, "conn-other"),
+      check: ["consent"],
+      files: { file: jsonFile(documentText(privateDocument)) },
+      click: "import",
+      answers: [true],
+      dialogs: [importQuestion(managedSelection(privateDocument), true)],
+      message: "Private connection identity does not match the authenticated VLQ session",
+      calls: ["POST /api/import/review", "POST /api/import"],
+      hosted: [["GET " + SESSION, ACCOUNT_A]],
+    },
+    {
       name: "community import sends the document as written",
       files: { "community-file": jsonFile(TRICKY_DOCUMENT) },
       click: "community-import",
@@ -513,8 +763,51 @@ test("each action shows its own text, a failure as an error", async (t) => {
       message: INVALID_REQUEST,
       calls: ["POST /api/community/review"],
     },
+    {
+      name: "community import the service refuses",
+      prepare: () =>
+        fake.script("community_session", {
+          status: 403,
+          body: JSON.stringify({ error: { message: "This offering was withdrawn by its host" } }),
+        }),
+      files: { "community-file": jsonFile(documentText(communityDocument(service, community, COMMUNITY_TOKEN))) },
+      click: "community-import",
+      answers: [true],
+      dialogs: [communityQuestion(sortKeys(community))],
+      message: "This offering was withdrawn by its host",
+      calls: ["POST /api/community/review", "POST /api/community/import"],
+      hosted: [["GET " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
+      shows: { "community-selection": NO_COMMUNITY },
+    },
+    {
+      name: "a community key of the wrong form",
+      prepare: () => importCommunity(community, COMMUNITY_TOKEN),
+      fill: { "community-key": "has space" },
+      click: "community-save-key",
+      message: "Use a nonempty printable bearer credential",
+      calls: ["POST /api/community/key"],
+      bodies: [{ offering_id: "offer-1", secret: "has space" }],
+      fields: { "community-key": "" },
+    },
+    {
+      name: "a community revocation the service does not confirm",
+      prepare: async () => {
+        await importCommunity(community, COMMUNITY_TOKEN);
+        await fake.script("community_revoke", { status: 404 });
+      },
+      click: "community-remove",
+      answers: [true],
+      dialogs: [COMMUNITY_REMOVE_QUESTION],
+      message: "VLQ did not confirm revocation; local credentials retained",
+      calls: ["POST /api/community/remove"],
+      hosted: [["DELETE " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
+      offers: { options: [["Host One / model-offer-1", "offer-1"]], selected: "offer-1" },
+    },
   ];
-  t.afterEach(() => connector.api("/api/local/remove", {}));
+  t.afterEach(async () => {
+    await connector.forgetAll();
+    await fake.reset();
+  });
   await withPage("errors", {}, async (page) => {
     for (const row of rows) {
       await t.test(row.name, async () => {
@@ -524,25 +817,307 @@ test("each action shows its own text, a failure as an error", async (t) => {
             selection: { base_url: models.baseUrl, client: row.route, model: { id: "model-a" } },
           });
         }
+        await row.prepare?.();
         await page.load("#" + connector.token);
-        await page.enter(row);
-        page.takeCalls();
-        await page.click(row.click, row.answers);
-        const expected = typeof row.message === "function" ? await row.message(page) : row.message;
-        const colour = row.success ? SUCCESS_COLOUR : ERROR_COLOUR;
-        assert.deepEqual(await page.message(), { text: expected, colour }, row.name);
-        const sent = bodies(page.takeRequests());
-        // A successful action refreshes the status afterwards.
-        const refresh = row.success ? sent.splice(row.calls.length) : [];
-        assert.deepEqual(refresh.map((r) => r.call), row.success ? ["GET /api/status"] : [], row.name);
-        assert.deepEqual(sent.map((r) => r.call), row.calls, row.name);
-        if (row.bodies) assert.deepEqual(sent.map((r) => r.body), row.bodies, row.name);
-        if (row.texts) assert.deepEqual(sent.map((r) => r.text), row.texts, row.name);
-        assert.deepEqual(page.dialogs, row.dialogs ?? [], row.name);
-        for (const [id, value] of Object.entries(row.fields ?? {})) assert.equal(await page.value(id), value, `${row.name}: ${id}`);
-        await page.shot(slug(row.name));
-        await page.checkClean(row.name);
+        await perform(page, row);
       });
     }
+  });
+});
+
+test("the hosted road: import, account credential, provider keys, export and disconnection", async (t) => {
+  const own = await Connector.start(program, { gateway: fake.origin });
+  t.after(() => own.stop());
+  await fake.reset();
+  await fake.account(ACCOUNT_A, "conn-a");
+  await fake.account(ACCOUNT_B, "conn-b");
+  // Cerebras, so that the provider list follows the imported selection.
+  const document = managedDocument(service, {
+    provider: "cerebras",
+    model: { id: MODEL, context: 8192 },
+    client: "claude_code",
+    accessToken: ACCOUNT_A,
+    connection: "conn-a",
+  });
+  const text = documentText(document);
+  const selection = managedSelection(document);
+  // The model's profile as the service answers it at export time, with
+  // limits the imported document did not carry.
+  const profile = managedDocument(service, {
+    provider: "cerebras",
+    model: { id: MODEL, context: 131072, output: 4096 },
+    client: "claude_code",
+  });
+  const steps = [
+    {
+      name: "an import declined after its review",
+      check: ["consent"],
+      files: { file: jsonFile(text) },
+      click: "import",
+      answers: [false],
+      declined: true,
+      dialogs: [importQuestion(selection, true)],
+      calls: ["POST /api/import/review"],
+      texts: [text],
+      shows: { selection: NO_SELECTION, "account-status": " No VLQ credential saved." },
+      disabled: ["export"],
+    },
+    {
+      name: "a private document imported",
+      click: "import",
+      answers: [true],
+      success: true,
+      message: IMPORTED,
+      dialogs: [importQuestion(selection, true)],
+      calls: ["POST /api/import/review", "POST /api/import"],
+      texts: [
+        text,
+        `{"document":${text},"accepted_gateway_processing":true,"processing_consent_revision":"${HOSTED_REVISION}"}`,
+      ],
+      hosted: [["GET " + SESSION, ACCOUNT_A]],
+      shows: { selection: pretty(selection), "account-status": " VLQ credential saved." },
+      fields: { provider: "cerebras" },
+      enabled: ["export"],
+      verify: async (page) => {
+        const { preview } = await own.api("/api/status");
+        assert.ok(preview, "a preview of the hosted file");
+        assert.equal(await page.text("preview"), preview);
+      },
+    },
+    {
+      name: "the account credential replaced by hand",
+      fill: { account: ACCOUNT_B },
+      click: "save-account",
+      success: true,
+      message: ACCOUNT_SAVED,
+      calls: ["POST /api/account"],
+      bodies: [accountBody(ACCOUNT_B)],
+      hosted: [["GET " + SESSION, ACCOUNT_B]],
+      fields: { account: "" },
+    },
+    {
+      name: "an NVIDIA key saved",
+      select: { provider: "nvidia" },
+      fill: { key: NVIDIA_KEY },
+      click: "save-key",
+      success: true,
+      message: KEY_SAVED,
+      calls: ["POST /api/provider-key"],
+      bodies: [{ provider: "nvidia", secret: NVIDIA_KEY }],
+      fields: { key: "", provider: "cerebras" },
+      shows: { "keys-status": "NVIDIA: key saved · CEREBRAS: no key saved" },
+    },
+    {
+      name: "a Cerebras key saved",
+      fill: { key: CEREBRAS_KEY },
+      click: "save-key",
+      success: true,
+      message: KEY_SAVED,
+      calls: ["POST /api/provider-key"],
+      bodies: [{ provider: "cerebras", secret: CEREBRAS_KEY }],
+      fields: { key: "" },
+      shows: { "keys-status": "NVIDIA: key saved · CEREBRAS: key saved" },
+    },
+    {
+      name: "the NVIDIA key forgotten",
+      select: { provider: "nvidia" },
+      click: "forget-key",
+      answers: [true],
+      dialogs: [forgetKeyQuestion("NVIDIA")],
+      success: true,
+      message: KEY_FORGOTTEN,
+      calls: ["POST /api/provider-key/remove"],
+      bodies: [{ provider: "nvidia" }],
+      shows: { "keys-status": "NVIDIA: no key saved · CEREBRAS: key saved" },
+    },
+    {
+      name: "an export while the service has no profile for the model",
+      click: "export",
+      message: PROFILE_FAILED,
+      calls: ["POST /api/export"],
+      bodies: [{}],
+      hosted: [["GET /api/model-profile", null]],
+      shows: { notes: "" },
+    },
+    {
+      name: "the hosted client settings exported",
+      prepare: () => fake.profile(profile),
+      click: "export",
+      download: "/api/export",
+      success: true,
+      message: HOSTED_EXPORTED,
+      calls: ["POST /api/export"],
+      hosted: [["GET /api/model-profile", null]],
+      lastNote: REFRESH_NOTE,
+    },
+    {
+      name: "a disconnection declined",
+      click: "disconnect",
+      answers: [false],
+      declined: true,
+      dialogs: [DISCONNECT_QUESTION],
+      shows: { "account-status": " VLQ credential saved." },
+    },
+    {
+      name: "the connection revoked and disconnected",
+      click: "disconnect",
+      answers: [true],
+      dialogs: [DISCONNECT_QUESTION],
+      success: true,
+      message: REVOKED,
+      calls: ["POST /api/account/disconnect"],
+      bodies: [{ local_only: false }],
+      hosted: [["DELETE " + SESSION, ACCOUNT_B]],
+      shows: { "account-status": " No VLQ credential saved." },
+    },
+    {
+      name: "an account credential forgotten locally only",
+      prepare: () => own.api("/api/account", accountBody(ACCOUNT_A)),
+      click: "forget-account",
+      answers: [true],
+      dialogs: [FORGET_ACCOUNT_QUESTION],
+      success: true,
+      message: FORGOTTEN,
+      calls: ["POST /api/account/disconnect"],
+      bodies: [{ local_only: true }],
+      shows: { "account-status": " No VLQ credential saved.", selection: pretty(selection) },
+    },
+  ];
+  await withPage(
+    "hosted-road",
+    {},
+    async (page) => {
+      await page.load("#" + own.token);
+      assert.ok(!(await page.hidden("test-mode")), "the test gateway is announced");
+      assert.equal(await page.text("selection"), NO_SELECTION);
+      assert.ok(await page.disabled("export"));
+      await page.shot("loaded");
+      for (const step of steps) {
+        await t.test(step.name, async () => {
+          await step.prepare?.();
+          await perform(page, step);
+          await step.verify?.(page);
+        });
+      }
+    },
+    own,
+  );
+});
+
+test("the community road: import, key, export, revocation and forgetting", async (t) => {
+  t.after(async () => {
+    await connector.forgetAll();
+    await fake.reset();
+  });
+  await fake.reset();
+  const first = offering("offer-1");
+  const second = offering("offer-2", { auth_mode: "none", provider_name: "Host Two" });
+  await fake.communitySession(COMMUNITY_TOKEN, first);
+  await fake.communitySession(OTHER_COMMUNITY_TOKEN, second);
+  const shown = (o, key) => pretty(sortKeys(o)) + "\nProvider key: " + key;
+  const firstOption = ["Host One / model-offer-1", "offer-1"];
+  const secondOption = ["Host Two / model-offer-2", "offer-2"];
+  // Choosing the document of `community` and approving it.
+  const importStep = (name, community, token, outcome) => {
+    const text = documentText(communityDocument(service, community, token));
+    return {
+      name,
+      files: { "community-file": jsonFile(text) },
+      click: "community-import",
+      answers: [true],
+      dialogs: [communityQuestion(sortKeys(community))],
+      success: true,
+      message: COMMUNITY_IMPORTED,
+      calls: ["POST /api/community/review", "POST /api/community/import", "GET /api/community/status"],
+      texts: [text, `{"document":${text},"accepted":true}`, null],
+      hosted: [["GET " + COMMUNITY_SESSION, token]],
+      ...outcome,
+    };
+  };
+  const steps = [
+    importStep("an offering imported", first, COMMUNITY_TOKEN, {
+      offers: { options: [firstOption], selected: "offer-1" },
+      shows: { "community-selection": shown(first, "not saved / not required") },
+      enabled: COMMUNITY_BUTTONS,
+    }),
+    importStep("a second offering imported, the first still chosen", second, OTHER_COMMUNITY_TOKEN, {
+      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      shows: { "community-selection": shown(first, "not saved / not required") },
+    }),
+    {
+      name: "an offering that takes no key chosen",
+      select: { "community-offer": "offer-2" },
+      shows: { "community-selection": shown(second, "not saved / not required") },
+      disabled: ["community-save-key"],
+      enabled: ["community-export", "community-remove", "community-forget"],
+    },
+    {
+      name: "the first offering's key saved",
+      select: { "community-offer": "offer-1" },
+      fill: { "community-key": HOST_KEY },
+      click: "community-save-key",
+      success: true,
+      message: COMMUNITY_KEY_SAVED,
+      calls: ["POST /api/community/key", "GET /api/community/status"],
+      bodies: [{ offering_id: "offer-1", secret: HOST_KEY }, null],
+      fields: { "community-key": "" },
+      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      shows: { "community-selection": shown(first, "saved") },
+    },
+    {
+      name: "the first offering's client settings exported",
+      click: "community-export",
+      download: "/api/community/export",
+      success: true,
+      message: COMMUNITY_EXPORTED,
+      calls: ["POST /api/community/export"],
+      bodies: [{ offering_id: "offer-1" }],
+      hosted: [["GET " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
+      lastNote:
+        "Exact community offering offer-1 at https://host.example/v1. Live connection consent was checked; no provider/model substitution is enabled.",
+    },
+    {
+      name: "a revocation declined",
+      click: "community-remove",
+      answers: [false],
+      declined: true,
+      dialogs: [COMMUNITY_REMOVE_QUESTION],
+      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+    },
+    {
+      name: "the first offering revoked and removed",
+      click: "community-remove",
+      answers: [true],
+      dialogs: [COMMUNITY_REMOVE_QUESTION],
+      success: true,
+      message: COMMUNITY_REVOKED,
+      calls: ["POST /api/community/remove", "GET /api/community/status"],
+      bodies: [{ offering_id: "offer-1", local_only: false }, null],
+      hosted: [["DELETE " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
+      offers: { options: [secondOption], selected: "offer-2" },
+      shows: { "community-selection": shown(second, "not saved / not required") },
+    },
+    {
+      // The clicked button is enabled again although no connection is left.
+      name: "the second offering forgotten locally only",
+      click: "community-forget",
+      answers: [true],
+      dialogs: [COMMUNITY_FORGET_QUESTION],
+      success: true,
+      message: COMMUNITY_FORGOTTEN,
+      calls: ["POST /api/community/remove", "GET /api/community/status"],
+      bodies: [{ offering_id: "offer-2", local_only: true }, null],
+      offers: { options: [], selected: "" },
+      shows: { "community-selection": NO_COMMUNITY },
+      disabled: ["community-save-key", "community-export", "community-remove"],
+      enabled: ["community-forget"],
+    },
+  ];
+  await withPage("community-road", {}, async (page) => {
+    await page.load("#" + connector.token);
+    assert.equal(await page.text("community-selection"), NO_COMMUNITY);
+    for (const id of COMMUNITY_BUTTONS) assert.ok(await page.disabled(id), id);
+    await page.shot("loaded");
+    for (const step of steps) await t.test(step.name, () => perform(page, step));
   });
 });

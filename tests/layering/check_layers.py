@@ -29,7 +29,8 @@ SHARED_UNIT = {"http": "", "gateway": "common", "platform": ""}
 
 # System headers and the only places that may include them.
 SYSTEM_RULES = [
-    (re.compile(r"^(unistd|fcntl|spawn|dlfcn|pwd|poll)\.h$|^sys/|^libsecret/|^glib|^windows\.h$|^wincred\.h$"),
+    (re.compile(r"^(unistd|fcntl|spawn|dlfcn|pwd|poll)\.h$|^sys/|^libsecret/|^glib"
+                r"|^(win[a-z0-9]*|ws2[a-z0-9]*|mswsock|shellapi|io)\.h$"),
      lambda unit, path: unit[0] == "platform" and unit[1] in ("linux", "windows"),
      "an operating-system header belongs in platform/<os>/"),
     (re.compile(r"^curl/"), lambda unit, path: unit == ("http", "client") and path.endswith(".cpp"),

@@ -1,34 +1,20 @@
+// The file locks as every platform has them, within one process.
+
 #include "platform/file_lock.hpp"
 
-#include "support/temp_dir.hpp"
+#include "support/file_lock_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vlq {
 namespace {
 
-using namespace std::chrono_literals;
-using test::TempDir;
-
-// Long enough for a lock that is wrongly granted to show; the tests never
-// wait this long when the code is right, except to prove a wait.
-constexpr auto kStillWaiting = 200ms;
-
-class FileLockTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  std::filesystem::path path_ = dir_.path() / "x.lock";
-};
+using test::kStillWaiting;
+using FileLockTest = test::FileLockFixture;
 
 TEST_F(FileLockTest, SecondHandleInTheSameProcessIsRefusedUntilRelease) {
   auto first = lock_file(path_, LockWait::fail_immediately);
@@ -68,9 +54,6 @@ TEST_F(FileLockTest, BlockingLockWaitsForAnotherThreadsRelease) {
 TEST_F(FileLockTest, CreatesTheFileButNotItsDirectory) {
   EXPECT_TRUE(lock_file(path_, LockWait::block));
   EXPECT_TRUE(std::filesystem::is_regular_file(path_));
-  const auto perms = std::filesystem::status(path_).permissions();
-  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-            std::filesystem::perms::none);
 
   auto missing = lock_file(dir_.path() / "no-such-dir" / "x.lock", LockWait::block);
   ASSERT_FALSE(missing);
@@ -78,64 +61,9 @@ TEST_F(FileLockTest, CreatesTheFileButNotItsDirectory) {
 }
 
 TEST_F(FileLockTest, ContentIsNeverTruncated) {
-  {
-    std::FILE* f = std::fopen(path_.c_str(), "w");
-    std::fputs("keep", f);
-    std::fclose(f);
-  }
+  std::ofstream(path_, std::ios::binary) << "keep";
   EXPECT_TRUE(lock_file(path_, LockWait::block));
   EXPECT_EQ(std::filesystem::file_size(path_), 4u);
-}
-
-// Another process holds the lock; it ends without releasing it explicitly.
-TEST_F(FileLockTest, LockOfAnotherProcessIsSeenAndDiesWithIt) {
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto lock = lock_file(path_, LockWait::fail_immediately);
-    const char ok = lock ? 'y' : 'n';
-    (void)!::write(from_child[1], &ok, 1);
-    char go;
-    (void)!::read(to_child[0], &go, 1);
-    ::_exit(0);  // no release: the system must drop the lock with the process
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(from_child[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
-
-  auto refused = lock_file(path_, LockWait::fail_immediately);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), FileLockError::not_granted);
-  auto waiter = std::async(std::launch::async, [&] { return lock_file(path_, LockWait::block); });
-  EXPECT_EQ(waiter.wait_for(kStillWaiting), std::future_status::timeout);
-
-  (void)!::write(to_child[1], "g", 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(waiter.get());
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-}
-
-// A program started while the lock is held must not inherit the handle, or
-// it would keep the lock after this process released it.
-TEST_F(FileLockTest, StartedProgramsDoNotInheritTheLock) {
-  auto lock = lock_file(path_, LockWait::fail_immediately);
-  ASSERT_TRUE(lock);
-  pid_t child = 0;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "30";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
-
-  lock->release();
-  EXPECT_TRUE(lock_file(path_, LockWait::fail_immediately));
-
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -137,5 +137,18 @@ TEST_F(SecretServiceVaultTest, TwoItemsForOneEntryAreAFailure) {
   expect_every_operation_fails(collection, 2);
 }
 
+// An item of ours beside a locked one for the same entry (another client's,
+// in a locked collection): the locked one counts, so the entry has two
+// items and neither is used.
+TEST_F(SecretServiceVaultTest, ALockedSecondItemCountsAsSecond) {
+  ASSERT_EQ(vault_->write(name_, "ours"), VaultStatus::ok);
+  test::TestCollection collection;
+  ASSERT_TRUE(collection.made());
+  ASSERT_TRUE(collection.store(name_.entry_id, name_.target_name, "other"));
+  ASSERT_TRUE(collection.lock());
+
+  expect_every_operation_fails(collection, 2);
+}
+
 }  // namespace
 }  // namespace vlq

@@ -64,7 +64,7 @@ Task<Result<ClientResponse, ClientFailure>> send_with_curl(std::weak_ptr<detail:
   {
     auto multi = weak.lock();
     if (!multi) co_return ClientFailure{ClientFailureKind::closed, "the HTTP client was closed"};
-    auto prepared = detail::Transfer::prepare(std::move(request), multi->no_proxy(), weak);
+    auto prepared = detail::Transfer::prepare(std::move(request), multi->proxies(), weak);
     if (!prepared) co_return std::move(prepared).error();
     transfer = std::move(*prepared);
     multi->start(transfer);

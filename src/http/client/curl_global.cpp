@@ -77,16 +77,12 @@ bool curl_global_setup() noexcept {
   return ok;
 }
 
-std::string compose_no_proxy(const char* environment_list) {
-  // libcurl matches IP literals by address (CIDR since 7.86), so every
-  // spelling of the loopback addresses is covered, bracketed IPv6 included.
-  std::string list = "127.0.0.0/8,::1,localhost";
-  if (environment_list == nullptr || *environment_list == '\0') return list;
-  // libcurl honours "*" only as the whole list.
-  if (std::string_view(environment_list) == "*") return "*";
-  list += ',';
-  list += environment_list;
-  return list;
+std::optional<std::string> curl_environment(const char* name) {
+  char* value = curl_getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string copy(value);
+  curl_free(value);
+  return copy;
 }
 
 }  // namespace vlq::http::detail

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide libcurl set-up for the HTTP client. Internal to src/http.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,9 @@ namespace vlq::http::detail {
 // False when libcurl could not start.
 bool curl_global_setup() noexcept;
 
-// The no-proxy list handed to every transfer: the loopback destinations,
-// which are never proxied, followed by the environment's own list
-// (`no_proxy`, else `NO_PROXY`; nullptr when neither is set), which libcurl
-// would otherwise have read by itself.
-std::string compose_no_proxy(const char* environment_list);
+// The environment variable `name` as libcurl reads it: from the system's
+// environment, which on Windows is not the C library's copy. None when it
+// is not set. Needs curl_global_setup.
+std::optional<std::string> curl_environment(const char* name);
 
 }  // namespace vlq::http::detail

@@ -2,15 +2,14 @@
 
 #include "http/client/curl_global.hpp"
 #include "http/client/curl_transfer.hpp"
+#include "platform/sockets.hpp"
 
 #include <curl/curl.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -39,6 +38,11 @@ struct CurlCallbacks {
 
 namespace {
 
+// CURL_SOCKET_TIMEOUT as the int the driver passes around: -1, which
+// converts back to libcurl's value on every platform (on Windows it is
+// INVALID_SOCKET, all bits set).
+constexpr int kNoSocket = static_cast<int>(CURL_SOCKET_TIMEOUT);
+
 // Idle connections kept for reuse: the gateways' 32 streams and then some.
 constexpr long kIdleConnections = 64;
 
@@ -57,13 +61,7 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return Error{"libcurl could not create its multi handle", 0};
 
-  // Read the way libcurl itself would have read it, had we not set a list.
-  const char* environment_list = std::getenv("no_proxy");
-  if (environment_list == nullptr || *environment_list == '\0') {
-    environment_list = std::getenv("NO_PROXY");
-  }
-  auto self =
-      std::make_shared<CurlMulti>(Key{}, executor, multi, compose_no_proxy(environment_list));
+  auto self = std::make_shared<CurlMulti>(Key{}, executor, multi, ProxySettings::read());
 
   CURLMcode rc = CURLM_OK;
   auto set = [&](CURLMoption option, auto value) {
@@ -83,11 +81,11 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(const boost::asio::any_io_e
 }
 
 CurlMulti::CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi,
-                     std::string no_proxy)
+                     ProxySettings proxies)
     : strand_(boost::asio::make_strand(executor)),
       timer_(strand_),
       multi_(multi),
-      no_proxy_(std::move(no_proxy)) {}
+      proxies_(std::move(proxies)) {}
 
 // Runs when the last reference is gone: no strand work can be running (it
 // would hold a reference), so libcurl may be called from this thread.
@@ -243,7 +241,7 @@ int CurlMulti::on_socket(int fd, int what) {
 }
 
 void CurlMulti::arm(int fd, Watch& watch) {
-  using Wait = boost::asio::posix::descriptor_base::wait_type;
+  using Wait = SocketWatch::wait_type;
   auto wait = [&](Wait type, bool read) {
     watch.descriptor.async_wait(type, [weak = weak_from_this(), fd, generation = watch.generation,
                                        read](const boost::system::error_code& ec) {
@@ -308,7 +306,7 @@ void CurlMulti::arm_timer(std::chrono::steady_clock::time_point at) {
       return;
     }
     self->deadline_.reset();
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    self->socket_action(kNoSocket, 0);
   });
 }
 
@@ -327,19 +325,13 @@ void CurlMulti::kick() {
 void CurlMulti::run_kick() {
   if (!kick_queued_) return;
   kick_queued_ = false;
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  socket_action(kNoSocket, 0);
 }
 
 int CurlMulti::on_open(int family, int type, int protocol) {
-  using Protocol = boost::asio::generic::stream_protocol;
-  const Protocol proto(family, protocol);
-  if (type != proto.type()) return -1;  // stream connections only (no QUIC)
-  Protocol::socket socket(strand_);
-  boost::system::error_code ec;
-  socket.open(proto, ec);
-  if (ec) return -1;
-  const int fd = socket.release(ec);
-  if (ec) return -1;
+  if (type != SOCK_STREAM) return -1;  // stream connections only (no QUIC)
+  const int fd = static_cast<int>(open_stream_socket(family, protocol));
+  if (fd < 0) return -1;
   // The number is new to us: a watch under it belongs to a descriptor that
   // was closed without a word.
   if (auto it = watches_.find(fd); it != watches_.end()) {
@@ -356,9 +348,7 @@ void CurlMulti::on_close(int fd) {
     watches_.erase(it);
     return;
   }
-  boost::asio::posix::stream_descriptor closing(strand_);
-  closing.assign(fd, ec);
-  closing.close(ec);
+  close_stream_socket(fd);
 }
 
 }  // namespace vlq::http::detail

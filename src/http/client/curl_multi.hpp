@@ -5,15 +5,15 @@
 // in the destructor, when nothing else can run). One steady_timer carries
 // libcurl's timeout.
 //
-// Asio opens the connection sockets and closes them when libcurl is done
-// with them (libcurl's open and close callbacks; 7.88 closes a socket whose
-// connect timed out by itself, right after removing it). While libcurl wants
-// to hear about a descriptor, a Watch registers it with Asio's reactor
-// without owning it. A descriptor that never had bytes to read is let go of
-// when libcurl stops watching it, so that no registration outlives it; a
-// connection that has answered stays registered while it idles in
-// libcurl's cache (libcurl closes those through the close callback), so
-// that reusing it costs no registration.
+// The driver opens the connection sockets and closes them when libcurl is
+// done with them (libcurl's open and close callbacks; 7.88 closes a socket
+// whose connect timed out by itself, right after removing it). While
+// libcurl wants to hear about a descriptor, a Watch waits on it through a
+// SocketWatch, without owning it. A descriptor that never had bytes to read
+// is let go of when libcurl stops watching it, so that no registration
+// outlives it; a connection that has answered stays registered while it
+// idles in libcurl's cache (libcurl closes those through the close
+// callback), so that reusing it costs no registration.
 //
 // Lifetime: the HttpClient holds the only lasting reference; queued strand
 // work holds weak ones and gives up when the driver is gone. Destroying it
@@ -21,8 +21,10 @@
 
 #include "base/result.hpp"
 
+#include "http/client/proxy_settings.hpp"
+#include "http/client/socket_watch.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -44,8 +46,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // The no-proxy list every transfer uses.
-  const std::string& no_proxy() const noexcept { return no_proxy_; }
+  // The proxy settings every transfer follows.
+  const ProxySettings& proxies() const noexcept { return proxies_; }
 
   // Any thread, but never from inside a libcurl callback. Each runs on the
   // strand, at once on the calling thread when the strand is free; a
@@ -60,7 +62,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   struct Key {};
 
  public:
-  CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, std::string no_proxy);
+  CurlMulti(Key, const boost::asio::any_io_executor& executor, void* multi, ProxySettings proxies);
 
  private:
   // A descriptor libcurl wants watched (a connection, or its resolver's
@@ -68,8 +70,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   struct Watch {
     explicit Watch(const boost::asio::strand<boost::asio::any_io_executor>& strand)
         : descriptor(strand) {}
-    boost::asio::posix::stream_descriptor descriptor;  // released when dropped, unless closed
-    int wanted = 0;                                    // CURL_POLL_IN / CURL_POLL_OUT bits
+    SocketWatch descriptor;  // released before it is dropped, unless closed
+    int wanted = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
     std::uint64_t generation = 0;
     bool reading = false;
     bool writing = false;
@@ -97,7 +99,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::steady_timer timer_;
   void* multi_;  // CURLM*
-  const std::string no_proxy_;
+  const ProxySettings proxies_;
   std::unordered_map<int, std::unique_ptr<Watch>> watches_;
   std::unordered_map<void*, std::shared_ptr<Transfer>> running_;  // by easy handle
   std::uint64_t next_generation_ = 0;

@@ -19,6 +19,9 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vlq::http::detail {
@@ -26,6 +29,24 @@ namespace {
 
 ClientFailure failure(ClientFailureKind kind, std::string description) {
   return ClientFailure{kind, std::move(description)};
+}
+
+// The system's proxy for `url`, which is read with libcurl's own parser so
+// that the scheme and host are the ones it will connect to.
+std::optional<std::string> system_proxy(const ProxySettings& proxies, const std::string& url) {
+  if (proxies.system.empty()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string copy;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) copy = text;
+    curl_free(text);
+    return copy;
+  };
+  return proxies.system_proxy_for(to_ascii_lower(part(CURLUPART_SCHEME)), part(CURLUPART_HOST));
 }
 
 bool is_blank(std::string_view v) {
@@ -112,7 +133,7 @@ Transfer::~Transfer() {
 }
 
 Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest request,
-                                                                   const std::string& no_proxy,
+                                                                   const ProxySettings& proxies,
                                                                    std::weak_ptr<CurlMulti> multi) {
   if (auto refused = check_client_request(request)) return *refused;
 
@@ -169,7 +190,13 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
+#ifdef _WIN32
+  // The system's trust anchors: Windows keeps them in its certificate
+  // store, not in a file OpenSSL could read.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+  if (auto proxy = system_proxy(proxies, t->url_)) set(CURLOPT_PROXY, proxy->c_str());
   // A proxy sees neither the caller's fields nor the tunnel's answer head.
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

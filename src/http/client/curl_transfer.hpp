@@ -10,6 +10,7 @@
 
 #include "http/client/client.hpp"
 #include "http/client/client_head.hpp"
+#include "http/client/proxy_settings.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -41,7 +42,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Checks the request and configures an easy handle for it; nothing is
   // sent until the driver starts it.
   static Result<std::shared_ptr<Transfer>, ClientFailure> prepare(ClientRequest request,
-                                                                  const std::string& no_proxy,
+                                                                  const ProxySettings& proxies,
                                                                   std::weak_ptr<CurlMulti> multi);
   ~Transfer();
   Transfer(const Transfer&) = delete;

@@ -90,28 +90,33 @@ std::string_view http_date() {
     static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    // The civil calendar of std::chrono: UTC on every platform, with no
+    // thread-unsafe or platform-only call.
+    namespace chrono = std::chrono;
+    const auto second = chrono::floor<chrono::seconds>(chrono::system_clock::from_time_t(now));
+    const auto day = chrono::floor<chrono::days>(second);
+    const chrono::year_month_day date(day);
+    const chrono::hh_mm_ss time(second - day);
     auto two = [](char* p, int v) {
       p[0] = static_cast<char>('0' + v / 10);
       p[1] = static_cast<char>('0' + v % 10);
     };
-    std::memcpy(text, kDays[tm.tm_wday], 3);
+    std::memcpy(text, kDays[chrono::weekday(day).c_encoding()], 3);
     text[3] = ',';
     text[4] = ' ';
-    two(text + 5, tm.tm_mday);
+    two(text + 5, static_cast<int>(static_cast<unsigned>(date.day())));
     text[7] = ' ';
-    std::memcpy(text + 8, kMonths[tm.tm_mon], 3);
+    std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
     text[11] = ' ';
-    const int year = tm.tm_year + 1900;
+    const int year = static_cast<int>(date.year());
     two(text + 12, year / 100);
     two(text + 14, year % 100);
     text[16] = ' ';
-    two(text + 17, tm.tm_hour);
+    two(text + 17, static_cast<int>(time.hours().count()));
     text[19] = ':';
-    two(text + 20, tm.tm_min);
+    two(text + 20, static_cast<int>(time.minutes().count()));
     text[22] = ':';
-    two(text + 23, tm.tm_sec);
+    two(text + 23, static_cast<int>(time.seconds().count()));
     std::memcpy(text + 25, " GMT", 4);
     cached_second = now;
   }

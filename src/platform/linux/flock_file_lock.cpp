@@ -6,7 +6,6 @@
 #include "platform/file_lock.hpp"
 
 #include <cerrno>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,25 +13,12 @@
 
 namespace vlq {
 
-void throw_exception_from_error(FileLockError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file lock");
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 void FileLock::release() noexcept {
-  if (fd_ < 0) return;
+  if (handle_ == kNoHandle) return;
   // Closing releases the lock even if close reports an error, and retrying
   // a failed close on Linux could close a descriptor another thread reused.
-  ::close(fd_);
-  fd_ = -1;
+  ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
 }
 
 Result<FileLock, FileLockError> lock_file(const std::filesystem::path& path, LockWait wait) {

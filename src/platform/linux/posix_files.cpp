@@ -5,20 +5,11 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace vlq {
-
-void throw_exception_from_error(ReadFileError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file read");
-}
-
-void throw_exception_from_error(ReplaceFileError, const boost::source_location&) {
-  throw std::logic_error("value() called on a failed file replace");
-}
 
 namespace {
 

@@ -20,13 +20,25 @@
 // a locked default collection lets libsecret ask the user to unlock it; when
 // no one can answer, the write fails.
 //
+// Reads are on every gateway request's path, so they use the service's
+// object paths directly: one search and one secret fetch, two round trips.
+// An item object (a D-Bus proxy) would cost a match rule on the bus and a
+// property load besides, more than doubling a read; writes, which are rare,
+// still use one to replace an item's secret.
+//
 // Payloads travel with their exact length both ways: a stored payload with
 // a NUL byte in it must be seen whole (and refused by the record check),
 // not cut short at the NUL.
 
+// The object-path calls live in libsecret's header behind this switch.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+
 #include "platform/vault_backend.hpp"
 
 #include <libsecret/secret.h>
+
+#include <cstddef>
+#include <memory>
 
 namespace vlq {
 
@@ -57,9 +69,8 @@ const SecretSchema* vault_schema() {
 void wipe_and_unref(SecretValue* value) {
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
-  // The value came from our own call; the only other reference to it is the
-  // cache of an item proxy of ours that is released right after, so the
-  // buffer is ours to overwrite, and wiping it wipes that copy too.
+  // The value came from our own call and has no other reference, so the
+  // buffer is ours to overwrite.
   secure_wipe(const_cast<gchar*>(bytes), length);
   secret_value_unref(value);
 }
@@ -83,18 +94,26 @@ struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-struct ItemsFree {
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+struct PathsFree {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
 };
 
+std::size_t count(const gchar* const* paths) {
+  std::size_t n = 0;
+  while (paths != nullptr && paths[n] != nullptr) ++n;
+  return n;
+}
+
 // What a search for one entry found: no item (not_found), exactly one
-// unlocked item (ok, `item` is it), or something that cannot be used
-// (failed: no service, a failed search, a locked item, several items).
+// unlocked item (ok, `path` is its object path), or something that cannot
+// be used (failed: no service, a failed search, a locked item, several
+// items).
 struct Lookup {
   VaultStatus status = VaultStatus::failed;
   std::unique_ptr<SecretService, ObjectUnref> service;
-  std::unique_ptr<GList, ItemsFree> items;  // holds the references of the items found
-  SecretItem* item = nullptr;
+  std::unique_ptr<gchar*, PathsFree> unlocked;
+  std::unique_ptr<gchar*, PathsFree> locked;
+  const gchar* path = nullptr;
 };
 
 GHashTable* entry_attributes(const VaultEntryName& name) {
@@ -107,20 +126,25 @@ Lookup look_up(const VaultEntryName& name) {
   lookup.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
   if (error.set() || !lookup.service) return lookup;
 
-  // Every matching item, locked ones included; without SECRET_SEARCH_UNLOCK
-  // nothing is unlocked and no prompt is shown.
+  // Every matching item, locked ones in their own list; nothing is
+  // unlocked and no prompt is shown.
   GHashTable* attributes = entry_attributes(name);
-  lookup.items.reset(secret_service_search_sync(lookup.service.get(), vault_schema(), attributes,
-                                                SECRET_SEARCH_ALL, nullptr, error.out()));
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(
+      lookup.service.get(), vault_schema(), attributes, nullptr, &unlocked, &locked, error.out());
   g_hash_table_unref(attributes);
-  if (error.set()) return lookup;
+  lookup.unlocked.reset(unlocked);
+  lookup.locked.reset(locked);
+  if (!searched || error.set()) return lookup;
 
-  GList* items = lookup.items.get();
-  if (items == nullptr) {
+  const std::size_t open = count(unlocked);
+  const std::size_t closed = count(locked);
+  if (open + closed == 0) {
     lookup.status = VaultStatus::not_found;
-  } else if (items->next == nullptr && !secret_item_get_locked(SECRET_ITEM(items->data))) {
+  } else if (open == 1 && closed == 0) {
     lookup.status = VaultStatus::ok;
-    lookup.item = SECRET_ITEM(items->data);
+    lookup.path = unlocked[0];
   }
   return lookup;
 }
@@ -135,10 +159,11 @@ class SecretServiceVault final : public VaultBackend {
       return result;
     }
     CallError error;
-    const gboolean loaded = secret_item_load_secret_sync(lookup.item, nullptr, error.out());
-    // NULL when the item was locked between the search and the load.
-    SecretValue* value = secret_item_get_secret(lookup.item);
-    if (!loaded || error.set() || value == nullptr) {
+    // NULL when the item was locked or deleted between the search and the
+    // fetch.
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(
+        lookup.service.get(), lookup.path, nullptr, error.out());
+    if (value == nullptr || error.set()) {
       if (value != nullptr) wipe_and_unref(value);
       return result;
     }
@@ -165,7 +190,11 @@ class SecretServiceVault final : public VaultBackend {
     gboolean stored = FALSE;
     if (lookup.status == VaultStatus::ok) {
       // Replaces the payload of the one item, in whichever collection it is.
-      stored = secret_item_set_secret_sync(lookup.item, value, nullptr, error.out());
+      std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_new_for_dbus_path_sync(
+          lookup.service.get(), lookup.path, SECRET_ITEM_NONE, nullptr, error.out()));
+      if (item && !error.set()) {
+        stored = secret_item_set_secret_sync(item.get(), value, nullptr, error.out());
+      }
     } else {
       GHashTable* attributes = entry_attributes(name);
       stored = secret_service_store_sync(lookup.service.get(), vault_schema(), attributes,
@@ -181,7 +210,8 @@ class SecretServiceVault final : public VaultBackend {
     Lookup lookup = look_up(name);
     if (lookup.status != VaultStatus::ok) return lookup.status;
     CallError error;
-    const gboolean deleted = secret_item_delete_sync(lookup.item, nullptr, error.out());
+    const gboolean deleted = secret_service_delete_item_dbus_path_sync(
+        lookup.service.get(), lookup.path, nullptr, error.out());
     return deleted && !error.set() ? VaultStatus::ok : VaultStatus::failed;
   }
 };

@@ -30,4 +30,8 @@ std::optional<std::filesystem::path> user_data_base() {
   return std::nullopt;
 }
 
+bool is_absolute_dir(const std::filesystem::path& dir) {
+  return dir.native().starts_with('/');
+}
+
 }  // namespace vlq

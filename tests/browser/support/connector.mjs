@@ -21,13 +21,14 @@ export function freePort() {
   });
 }
 
-// Resolves with the first line that matches `pattern`; rejects when the
-// process ends first or `ms` pass.
-function waitForLine(child, pattern, ms) {
+// Resolves with the match of the first line of standard output that matches
+// `pattern` (`what` names it in errors); rejects when the process ends first
+// or `ms` pass.
+export function waitForLine(child, pattern, ms, what) {
   return new Promise((resolve, reject) => {
     let out = "";
     let err = "";
-    const timer = setTimeout(() => finish(new Error(`no setup link within ${ms} ms; stderr: ${err}`)), ms);
+    const timer = setTimeout(() => finish(new Error(`no ${what} within ${ms} ms; stderr: ${err}`)), ms);
     const onOut = (chunk) => {
       out += chunk;
       for (const line of out.split("\n")) {
@@ -36,7 +37,8 @@ function waitForLine(child, pattern, ms) {
       }
     };
     const onErr = (chunk) => (err += chunk);
-    const onExit = (code) => finish(Object.assign(new Error(`connector exited with ${code}: ${err}`), { stderr: err }));
+    const onExit = (code) =>
+      finish(Object.assign(new Error(`exited with ${code} before its ${what}: ${err}`), { stderr: err }));
     function finish(error, match) {
       clearTimeout(timer);
       child.stdout.off("data", onOut);
@@ -52,19 +54,22 @@ function waitForLine(child, pattern, ms) {
 }
 
 export class Connector {
-  static async start(program) {
+  // `gateway`: the origin of a fake hosted service to route to instead of
+  // the built-in one (the program's explicit loopback test gateway).
+  static async start(program, { gateway } = {}) {
     const dir = await mkdtemp(path.join(tmpdir(), "vlq-browser-"));
     // The port is picked free and then given to the program: another process
     // may take it in between, so a busy port is tried again.
     for (let attempt = 1; ; ++attempt) {
       const port = await freePort();
-      const child = spawn(
-        program,
-        ["--data-dir", path.join(dir, "data"), "--port", String(port), "--no-open", "--print-setup-link"],
-        { env: { ...process.env, LOCALAPPDATA: dir }, stdio: ["ignore", "pipe", "pipe"] },
-      );
+      const args = ["--data-dir", path.join(dir, "data"), "--port", String(port), "--no-open", "--print-setup-link"];
+      if (gateway) args.push("--test-gateway-loopback", gateway);
+      const child = spawn(program, args, {
+        env: { ...process.env, LOCALAPPDATA: dir },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
       try {
-        const [link, origin, token] = await waitForLine(child, LINK, 20000);
+        const [link, origin, token] = await waitForLine(child, LINK, 20000, "setup link");
         return new Connector(child, dir, link, origin, token);
       } catch (error) {
         child.kill("SIGKILL");
@@ -96,6 +101,20 @@ export class Connector {
     const answer = await response.json();
     if (!response.ok) throw new Error(`${path}: ${response.status} ${JSON.stringify(answer)}`);
     return answer;
+  }
+
+  // Removes whatever a test may have saved: the local route, the account
+  // credential and the provider keys, and every community connection, all
+  // locally only (nothing is revoked). An imported hosted selection has no
+  // removal and stays.
+  async forgetAll() {
+    await this.api("/api/local/remove", {});
+    await this.api("/api/account/disconnect", { local_only: true });
+    for (const provider of ["nvidia", "cerebras"]) await this.api("/api/provider-key/remove", { provider });
+    const { connections } = await this.api("/api/community/status");
+    for (const { selection } of connections) {
+      await this.api("/api/community/remove", { offering_id: selection.offering_id, local_only: true });
+    }
   }
 
   // Ctrl-C, and the graceful end the program promises for it.

@@ -3,7 +3,7 @@
 // anything the content-security-policy refused or the console reported.
 
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 
 export const ERROR_COLOUR = "rgb(255, 157, 146)";
@@ -132,6 +132,20 @@ export class SetupPage {
     assert.deepEqual(this.answers, [], `${id}: dialogs left unanswered`);
   }
 
+  // Clicks an export button and catches what it offers: the answer of
+  // `route` and the file the browser downloaded (its name and text).
+  async download(id, route, answers = []) {
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === route);
+    const offered = this.page.waitForEvent("download", { timeout: 10000 });
+    // Neither wait may end the run unheard when the click fails first.
+    answered.catch(() => {});
+    offered.catch(() => {});
+    await this.click(id, answers);
+    const file = await (await answered).json();
+    const download = await offered;
+    return { file, name: download.suggestedFilename(), text: await readFile(await download.path(), "utf8") };
+  }
+
   async fill(id, value) {
     await this.reveal(id);
     await this.page.fill("#" + id, value);
@@ -156,6 +170,18 @@ export class SetupPage {
 
   value(id) {
     return this.page.$eval("#" + id, (e) => e.value);
+  }
+
+  // The options of a select as [text, value], and which one is selected.
+  options(id) {
+    return this.page.$eval("#" + id, (select) => ({
+      options: [...select.options].map((o) => [o.text, o.value]),
+      selected: select.value,
+    }));
+  }
+
+  hidden(id) {
+    return this.page.$eval("#" + id, (e) => e.hidden);
   }
 
   disabled(id) {

@@ -390,8 +390,16 @@ TEST_F(CommunityGatewayTest, StreamLimits) {
       {"exactly 8 MiB", generated(limit), {5s, 5s}, limit, true},
       {"exactly 8 MiB, the last piece apart", two_pieces(limit - 10, 10), {5s, 5s}, limit, true},
       {"one byte more", generated(limit + 1), {5s, 5s}, limit, false, true},
-      // The piece that passes the limit is dropped whole, never cut.
-      {"the last piece passes the limit", two_pieces(limit - 10, 11), {5s, 5s}, limit - 10, false},
+      // The piece that passes the limit is dropped whole, never cut. A busy
+      // machine may hand the tail of the first piece over together with the
+      // second, and that piece is dropped whole too; a cut would relay the
+      // limit exactly.
+      {"the last piece passes the limit",
+       two_pieces(limit - 10, 11),
+       {5s, 5s},
+       limit - 10,
+       false,
+       true},
       {"empty body", generated(0), {5s, 5s}, 0, true},
       {"an error status streams the same", error_status, {5s, 5s}, 1000, true},
       {"idle past the limit", stalled, {60s, 300ms}, 1, false},

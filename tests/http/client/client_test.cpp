@@ -1,6 +1,11 @@
 #include "http/client/client.hpp"
 
+#include "platform/process_entry.hpp"
 #include "support/fake_upstream.hpp"
+#ifdef _WIN32
+#include "support/internet_settings.hpp"
+#endif
+#include "support/process_cpu.hpp"
 #include "support/temp_dir.hpp"
 #include "support/untrusted_tls_server.hpp"
 
@@ -18,11 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sys/resource.h>
-
 #include <chrono>
-#include <csignal>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,7 +49,7 @@ namespace asio = boost::asio;
 
 // As the program does: a peer that closed must not end the process when
 // TLS writes to it.
-const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+const bool kProcessPrepared = (prepare_process(), true);
 
 using namespace std::chrono_literals;
 using test::FakeUpstream;
@@ -533,19 +536,13 @@ TEST_P(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
       seen.failure = sent.error();
       co_return seen;
     }
-    auto cpu = [] {
-      rusage u{};
-      getrusage(RUSAGE_SELF, &u);
-      return u.ru_utime.tv_sec + u.ru_stime.tv_sec +
-             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
     ClientChunk first = co_await sent->next();
     seen.received = first.bytes.size();
     co_await sleep_for(300ms);  // the transfer fills what it may hold, then pauses
-    const double cpu_before = cpu();
+    const double cpu_before = test::process_cpu_seconds();
     seen.written_at_pause = server.pattern_bytes_written();
     co_await sleep_for(700ms);
-    seen.cpu_seconds_while_paused = cpu() - cpu_before;
+    seen.cpu_seconds_while_paused = test::process_cpu_seconds() - cpu_before;
     seen.written_while_paused = server.pattern_bytes_written() - seen.written_at_pause;
     for (;;) {
       ClientChunk c = co_await sent->next();
@@ -592,6 +589,8 @@ TEST(HttpClientNames, ResolvesNamesThroughTheResolver) {
   test::ScopedEnv http_proxy("http_proxy", std::nullopt);
   test::ScopedEnv all_proxy("ALL_PROXY", std::nullopt);
   test::ScopedEnv all_proxy_lower("all_proxy", std::nullopt);
+  // Nor a proxy of the system's settings, which another test may set.
+  test::ScopedEnv no_proxy("no_proxy", name);
   FakeUpstream::Options options;
   options.address = address;
   FakeUpstream server(ok_answer, options);
@@ -1019,6 +1018,59 @@ TEST(HttpClientNoProxy, KeepsTheEnvironmentsOwnNoProxyList) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.11:8080/");
 }
+
+#ifdef _WIN32
+// Windows: the proxy of the Internet Settings serves a scheme for which the
+// environment names none; never a loopback destination, nor one the
+// settings let bypass.
+TEST(HttpClientProxy, TheInternetSettingsProxyServesRemoteDestinations) {
+  std::vector<std::unique_ptr<test::ScopedEnv>> clean;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    clean.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  }
+  FakeUpstream proxy(proxy_answer);
+  test::ScopedInternetSettings settings(
+      {true, false, "127.0.0.1:" + std::to_string(proxy.port()), "192.0.2.11;<local>", ""});
+  FakeUpstream local(ok_answer);
+
+  Loop loop;
+  auto created = HttpClient::create(loop.executor());
+  ASSERT_TRUE(created);
+  HttpClient client = std::move(*created);
+  auto get = [&](std::string url, std::chrono::milliseconds limit = 3s) {
+    return loop.run(fetch(client, make_request("GET", std::move(url), limit)));
+  };
+
+  for (const std::string& url :
+       {local.url("/a"), "http://localhost:" + std::to_string(local.port()) + "/b"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(get(url).body, "ok");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+
+  EXPECT_EQ(get("http://192.0.2.10:8080/v1/models").body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.10:8080/v1/models");
+
+  // Bypassed, so direct: they cannot succeed, and the proxy never sees them.
+  EXPECT_TRUE(get("http://192.0.2.11:8080/", 500ms).send_failure);
+  EXPECT_TRUE(get("http://intranet:8080/", 500ms).send_failure);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // A proxy the environment names for the scheme comes first.
+  FakeUpstream environment_proxy([](const RecordedRequest&) {
+    return test::fixed_answer(200, "via the environment's proxy");
+  });
+  test::ScopedEnv http_proxy("http_proxy",
+                             "http://127.0.0.1:" + std::to_string(environment_proxy.port()));
+  auto second = HttpClient::create(loop.executor());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(loop.run(fetch(*second, make_request("GET", "http://192.0.2.10:8080/", 3s))).body,
+            "via the environment's proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace vlq::http

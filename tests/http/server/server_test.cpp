@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +100,26 @@ TEST(Server, KeepAliveAnswersPipelinedRequestsInOrder) {
   auto third = client.read_response();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "/three");
+}
+
+// The date field is the IMF-fixdate of the second the answer was made, in
+// UTC, as strftime writes it.
+TEST(Server, DateIsTheCurrentSecondInImfFixdate) {
+  auto imf_fixdate = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+  };
+  TestServer server(target_echo);
+  RawClient client(server.port());
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(client.send(simple_request("GET", "/", server.port())));
+  auto answer = client.read_response();
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(answer);
+  const std::string date = answer->header("date").value_or("");
+  EXPECT_TRUE(date == imf_fixdate(before) || date == imf_fixdate(after)) << date;
 }
 
 TEST(Server, ConnectionReuseFollowsTheClient) {
