@@ -1,7 +1,9 @@
 // parse_json_value on realistic chat-completion bodies of 1 MiB and 8 MiB:
 // long message texts and nested tool schemas. Reports throughput and the
 // heap held by the parsed value relative to the input size
-// ("value_bytes_per_input_byte"; the goal is at most 3).
+// ("value_bytes_per_input_byte"; the goal is at most 3). And the local
+// gateway's model check (scan_json_member) on the same bodies; the goal is
+// at least 2 GB/s.
 
 #include "records/json_read.hpp"
 #include "records/json_value.hpp"
@@ -142,6 +144,21 @@ void BM_ParseChatBody(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseChatBody)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The local gateway's model check: the whole body checked by the strict
+// reading rules and only the top-level "model" built.
+void BM_ScanModel(benchmark::State& state) {
+  const std::string text = chat_body(static_cast<std::size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    auto found = vlq::scan_json_member(text, "model");
+    if (!found || !found->value || !found->value->is_string()) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+}
+
+BENCHMARK(BM_ScanModel)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

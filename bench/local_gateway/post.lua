@@ -1,13 +1,17 @@
 -- wrk script of the local gateway benchmark: POSTs the JSON body of the
--- file BENCH_BODY_FILE, with "Authorization: BENCH_AUTHORIZATION" and
+-- file BENCH_BODY_FILE (or, with BENCH_METHOD=GET and no body file, sends a
+-- GET), with "Authorization: BENCH_AUTHORIZATION" and
 -- "x-vlq-provider-envelope: BENCH_ENVELOPE" when those are set, and prints
 -- one RESULT line that run.sh reads (times in microseconds).
 
-local file = assert(io.open(os.getenv("BENCH_BODY_FILE"), "rb"))
-wrk.method = "POST"
-wrk.body = file:read("*a")
-file:close()
-wrk.headers["Content-Type"] = "application/json"
+wrk.method = os.getenv("BENCH_METHOD") or "POST"
+local body_file = os.getenv("BENCH_BODY_FILE")
+if body_file and body_file ~= "" then
+  local file = assert(io.open(body_file, "rb"))
+  wrk.body = file:read("*a")
+  file:close()
+  wrk.headers["Content-Type"] = "application/json"
+end
 local authorization = os.getenv("BENCH_AUTHORIZATION")
 if authorization and authorization ~= "" then
   wrk.headers["Authorization"] = authorization

@@ -24,6 +24,7 @@ CASES = (
     ("small_c1", "small POST, 1 connection"),
     ("small_c32", "small POST, 32 connections"),
     ("large_c1", "1 MiB POST, 1 connection"),
+    ("models_c1", "GET models, 1 connection"),
 )
 RESULT_RE = re.compile(r"^RESULT (.*)$", re.M)
 
@@ -101,6 +102,7 @@ def main():
 
     # --- wrk cases -----------------------------------------------------------
     figures = {}
+    rounds_of = {}
     problems = []
     roads_of = {case: ROADS + (HOSTED_ROADS if case in dict(HOSTED_CASES) else ()) for case, _ in CASES}
     for case, _ in CASES:
@@ -111,6 +113,7 @@ def main():
                 problems.append(f"{case} through {road}: {int(errors)} failed requests (socket errors or non-2xx)")
             figures[case, road] = {k: statistics.median(run[k] for run in runs)
                                    for k in ("p50_us", "p99_us", "rps", "mean_us")}
+            rounds_of[case, road] = runs
 
     print()
     print(f"Local gateway benchmark: medians of {a.rounds} rounds of {a.seconds} s per case and road")
@@ -137,6 +140,26 @@ def main():
         ratio99 = c_add99 / n_add99 if n_add99 > 0 else float("nan")
         print(f"connector/nginx: added p50 {fmt(ratio, 2)}, added p99 {fmt(ratio99, 2)}, "
               f"throughput {fmt(c['rps'] / n['rps'], 2)}")
+
+    # --- the summary: what each proxy adds over the direct road ---------------
+    # The spread is the lowest and highest per-round value: rounds are
+    # interleaved over the roads, so round i of each road ran side by side.
+    print()
+    print("Summary: added p50 latency over the direct road, nginx and connector side by side")
+    rows = []
+    for case, title in CASES:
+        d, n, c = (figures[case, r] for r in ROADS)
+        n_add, c_add = n["p50_us"] - d["p50_us"], c["p50_us"] - d["p50_us"]
+        per_round = [(rc["p50_us"] - rd["p50_us"]) / (rn["p50_us"] - rd["p50_us"])
+                     for rd, rn, rc in zip(*(rounds_of[case, r] for r in ROADS))
+                     if rn["p50_us"] > rd["p50_us"]]
+        tput = [rc["rps"] / rn["rps"] for rn, rc in zip(rounds_of[case, "nginx"], rounds_of[case, "connector"])]
+        rows.append([title, f"{n_add / 1000:.3f} ms", f"{c_add / 1000:.3f} ms",
+                     fmt(c_add / n_add if n_add > 0 else float("nan"), 2),
+                     f"{fmt(min(per_round), 2)}-{fmt(max(per_round), 2)}" if per_round else "n/a",
+                     fmt(c["rps"] / n["rps"], 2), f"{fmt(min(tput), 2)}-{fmt(max(tput), 2)}"])
+    table(["case", "nginx adds (p50)", "connector adds (p50)", "ratio", "ratio per round",
+           "connector throughput / nginx's", "per round"], rows)
 
     # --- the hosted road -------------------------------------------------------
     # Two vault reads (the account credential and the NVIDIA key) make the
@@ -232,7 +255,8 @@ def main():
                       f"vs nginx {signed(n_add)} us (ratio <= 1.0)", c_add <= n_add))
     for label, n, c in (("1", n1, c1), ("32", n32w, c32w)):
         r = c["rps"] / n["rps"]
-        goals.append((f"throughput at concurrency {label}: connector/nginx {fmt(r, 2)} (matches: >= 0.95)", r >= 0.95))
+        goals.append((f"throughput at concurrency {label}: connector/nginx {fmt(r, 2)} (at least nginx's: >= 1.0)",
+                      r >= 1.0))
     s1 = sse["sse1", "connector"]
     goals.append((f"event spacing, one stream: connector |gap - {fmt(a.interval_ms)} ms| max {fmt(s1['dev_max'], 2)} ms "
                   f"(direct {fmt(sse['sse1', 'direct']['dev_max'], 2)} ms) <= 1 ms for every event",
@@ -242,9 +266,10 @@ def main():
                   s1["dev_p99"] <= 1.0))
     large_added = cl["p50_us"] - dl["p50_us"]
     small_added = c1["p50_us"] - d1["p50_us"]
-    goals.append((f"1 MiB body through the connector: {signed(large_added / 1000, 2)} ms over direct at p50 "
-                  f"({signed((large_added - small_added) / 1000, 2)} ms more than a small body; "
-                  f"nginx {signed((nl['p50_us'] - dl['p50_us']) / 1000, 2)} ms) < 2 ms", large_added < 2000))
+    large_nginx = nl["p50_us"] - dl["p50_us"]
+    goals.append((f"1 MiB body through the connector: {signed(large_added / 1000, 3)} ms over direct at p50 "
+                  f"({signed((large_added - small_added) / 1000, 3)} ms more than a small body) within 3x "
+                  f"nginx's {signed(large_nginx / 1000, 3)} ms", large_added <= 3 * large_nginx))
     rss = (c32["rss_kib"] or 0) / 1024
     goals.append((f"connector resident memory with {c32['rss_open']} open streams: {fmt(rss, 1)} MiB < 64 MiB",
                   c32["rss_kib"] is not None and c32["rss_open"] == 32 and rss < 64))

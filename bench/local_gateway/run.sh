@@ -6,6 +6,7 @@
 #
 #   - a small chat-completion POST at concurrency 1 and 32 (wrk),
 #   - a 1 MiB POST at concurrency 1 (wrk),
+#   - a GET of the model listing at concurrency 1 (wrk),
 #   - an SSE answer of 200 events 5 ms apart: time to the first byte and the
 #     spacing of the events on arrival (sse_probe.py), one stream at a time
 #     and 32 at once,
@@ -34,7 +35,11 @@
 # the concurrent case (2), BENCH_UPSTREAM_THREADS (4), BENCH_NGINX_WORKERS
 # ("auto"), BENCH_STATUS_CALLS timed status calls for the vault read (300),
 # BENCH_NICE: a niceness for everything the measurement starts (e.g. -10,
-# as root) to shield it from other work on a shared machine.
+# as root) to shield it from other work on a shared machine. BENCH_PERF: a
+# file name; when set, a CPU profile of the connector (perf record -g, every
+# thread) during one more small POST run at 32 connections is written there,
+# and the top of its flat profile is printed (needs perf, Debian's
+# linux-perf).
 # Not part of the test suite; run it by hand, on a quiet machine if you can.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -431,7 +436,17 @@ url_of() {
   esac
 }
 
-# run_wrk CASE ROAD THREADS CONNECTIONS BODY SECONDS OUT
+# The model listing of a local road (a GET without a body).
+models_url_of() {
+  case "$1" in
+    direct) echo "http://127.0.0.1:$upstream_port/v1/models" ;;
+    nginx) echo "http://127.0.0.1:$nginx_port/v1/models" ;;
+    connector) echo "http://127.0.0.1:$connector_port/local/v1/models" ;;
+  esac
+}
+
+# run_wrk CASE ROAD THREADS CONNECTIONS BODY SECONDS OUT; an empty BODY
+# GETs the road's model listing instead.
 run_wrk() {
   road_authorization=$authorization
   road_envelope=""
@@ -439,8 +454,14 @@ run_wrk() {
     road_authorization=$hosted_authorization
     road_envelope=$hosted_envelope
   fi
-  BENCH_BODY_FILE="$5" BENCH_AUTHORIZATION="$road_authorization" BENCH_ENVELOPE="$road_envelope" \
-    wrk -t"$3" -c"$4" -d"$6"s -s "$here/post.lua" "$(url_of "$2")" >"$7" 2>&1 ||
+  road_method=POST
+  road_url=$(url_of "$2")
+  if [ -z "$5" ]; then
+    road_method=GET
+    road_url=$(models_url_of "$2")
+  fi
+  BENCH_METHOD="$road_method" BENCH_BODY_FILE="$5" BENCH_AUTHORIZATION="$road_authorization" \
+    BENCH_ENVELOPE="$road_envelope" wrk -t"$3" -c"$4" -d"$6"s -s "$here/post.lua" "$road_url" >"$7" 2>&1 ||
     fail "wrk failed for $1 through $2: $(cat "$7")"
 }
 
@@ -448,6 +469,9 @@ echo "Warming up (connections, caches)..."
 for road in direct nginx connector hosted provider; do
   run_wrk warm "$road" 1 1 "$tmp/small.json" 1 "$results/warm.txt"
   run_wrk warm "$road" "$wrk_threads" 32 "$tmp/small.json" 1 "$results/warm.txt"
+done
+for road in direct nginx connector; do
+  run_wrk warm "$road" 1 1 "" 1 "$results/warm.txt"
 done
 
 round=1
@@ -462,8 +486,22 @@ while [ "$round" -le "$rounds" ]; do
   for road in direct nginx connector; do
     run_wrk large_c1 "$road" 1 1 "$tmp/large.json" "$seconds" "$results/large_c1.$road.$round.txt"
   done
+  for road in direct nginx connector; do
+    run_wrk models_c1 "$road" 1 1 "" "$seconds" "$results/models_c1.$road.$round.txt"
+  done
   round=$((round + 1))
 done
+
+if [ -n "${BENCH_PERF:-}" ]; then
+  command -v perf >/dev/null 2>&1 || fail "BENCH_PERF needs perf (Debian's linux-perf)"
+  echo "CPU profile of the connector at 32 connections..."
+  perf record -q -g -o "$BENCH_PERF" -p "$connector_pid" -- sleep "$seconds" >"$tmp/perf.out" 2>&1 &
+  perf_pid=$!
+  run_wrk profile connector "$wrk_threads" 32 "$tmp/small.json" "$seconds" "$results/profile.txt"
+  wait "$perf_pid" || fail "perf record failed: $(cat "$tmp/perf.out")"
+  perf report -i "$BENCH_PERF" --no-children -g none --sort dso,symbol --percent-limit 0.7 --stdio 2>/dev/null |
+    grep -v '^$' | grep -v '^#' | grep '%' | head -60 >"$results/profile-top.txt" || true
+fi
 
 port_of() {
   case "$1" in
@@ -508,6 +546,12 @@ done
 
 rss_after=$(vm_kib "$connector_pid" VmRSS)
 rss_peak=$(vm_kib "$connector_pid" VmHWM)
+
+if [ -n "${BENCH_PERF:-}" ]; then
+  echo
+  echo "CPU profile of the connector, small POST at 32 connections ($BENCH_PERF), self time:"
+  cat "$results/profile-top.txt"
+fi
 
 python3 "$here/report.py" --results "$results" --rounds "$rounds" --seconds "$seconds" \
   --interval-ms "$interval_ms" --events "$events" --rss-idle-kib "$rss_idle" --rss-after-kib "$rss_after" \

@@ -45,17 +45,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool is_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const std::size_t n = utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   char bytes[4];
   out.append(bytes, write_utf8(bytes, cp));

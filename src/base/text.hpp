@@ -135,7 +135,8 @@ constexpr std::size_t utf8_sequence_length(const unsigned char* p,
   }
 }
 
-// True when the whole of `s` is well-formed UTF-8.
+// True when the whole of `s` is well-formed UTF-8 (32 bytes at a time
+// where the processor allows; base/utf8_validate.cpp).
 bool is_utf8(std::string_view s) noexcept;
 
 // Writes the UTF-8 form of `cp` to `out` and returns how many bytes that

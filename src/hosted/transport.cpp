@@ -38,7 +38,7 @@ std::optional<std::string> first_retry_after(const http::ClientResponse& respons
   for (const http::ResponseHeader& header : response.headers()) {
     if (!iequals(header.name, "retry-after")) continue;
     if (!http::is_text_value(header.value)) return std::nullopt;
-    return header.value;
+    return std::string(header.value);
   }
   return std::nullopt;
 }

@@ -4,9 +4,18 @@
 #include "http/syntax.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace vlq::http {
+
+namespace {
+
+// Room for the fields of a usual request or answer head.
+constexpr std::size_t kFirstBytes = 512;
+constexpr std::size_t kFirstEntries = 16;
+
+}  // namespace
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Offsets are 32-bit; a request head is limited far below that, and a
@@ -15,9 +24,16 @@ void Headers::add(std::string_view name, std::string_view value) {
     throw std::length_error("header storage exceeds 4 GiB");
   }
   const auto offset = static_cast<std::uint32_t>(bytes_.size());
-  bytes_.reserve(bytes_.size() + name.size() + value.size());
-  for (char c : name) bytes_.push_back(ascii_lower(c));
-  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  // Storage grows by doubling: every growth copies and wipes what was held.
+  const std::size_t needed = bytes_.size() + name.size() + value.size();
+  if (needed > bytes_.capacity()) {
+    bytes_.reserve(std::max({needed, 2 * bytes_.capacity(), kFirstBytes}));
+  }
+  if (entries_.empty()) entries_.reserve(kFirstEntries);
+  bytes_.resize(needed);
+  char* out = bytes_.data() + offset;
+  for (char c : name) *out++ = ascii_lower(c);
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
   entries_.push_back(
       {offset, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())});
 }

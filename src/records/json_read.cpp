@@ -2,11 +2,13 @@
 
 #include "base/secret_string.hpp"
 #include "base/text.hpp"
+#include "records/json_syntax.hpp"
 
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -101,16 +103,7 @@ bool is_digit(unsigned char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-// Four hex digits at p (the caller checked there are four bytes); -1 if not.
-long hex4(const unsigned char* p) noexcept {
-  long v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = hex_digit_value(p[i]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
-}
+using json_syntax::hex4;
 
 // For 8 bytes read little-endian: a word with the high bit set in the
 // bytes that a string scan must stop at (a quotation mark, a reverse
@@ -245,10 +238,25 @@ long long decimal_magnitude(const unsigned char* p, const unsigned char* end) no
   return first + exponent;
 }
 
-// How a value is walked: built into a JsonValue; checked by every reading
-// rule (nesting limit, number ranges) and dropped; or read over for its
-// syntax only and dropped.
-enum class WalkMode : std::uint8_t { build, check, skip };
+// The double a number's text (checked for its syntax) reads as; nothing
+// when its magnitude is beyond a double.
+std::optional<double> float_of(const unsigned char* start, const unsigned char* end) noexcept {
+  double d = 0;
+  auto [ptr, ec] =
+      std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), d);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike. Underflow reads as
+    // zero; a magnitude beyond a double is refused.
+    if (decimal_magnitude(start, end) >= 0) return std::nullopt;
+    return *start == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || ptr != reinterpret_cast<const char*>(end)) return std::nullopt;
+  return d;
+}
+
+// How a value is walked: built into a JsonValue by every reading rule, or
+// read over for its syntax only and dropped.
+enum class WalkMode : std::uint8_t { build, skip };
 
 class TextSource final : public JsonSource {
  public:
@@ -266,8 +274,6 @@ class TextSource final : public JsonSource {
   bool read_secret(SecretString& out) override;
   bool read_value(JsonValue& out) override;
   bool skip_value() override;
-  // Checks a value by every reading rule without building it.
-  bool check_value();
   bool begin_object() override;
   bool next_member(std::string& key, bool& have) override;
   bool begin_array() override;
@@ -387,42 +393,13 @@ bool TextSource::scan_string(StringSpan& span) {
     }
     if (c < 0x80) {  // a reverse solidus: skip_plain stops only at special bytes
       span.escaped = true;
-      if (end_ - p < 2) {
-        p_ = end_;
-        return fail("end of input while parsing a string");
+      const json_syntax::Escape escape = json_syntax::escape_at(p, end_);
+      if (escape.error != nullptr) {
+        p_ = end_ - p < 2 ? end_ : p;
+        return fail(escape.error);
       }
-      unsigned e = p[1];
-      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-          e == 't') {
-        p += 2;
-        shrink += 1;
-        continue;
-      }
-      if (e != 'u') {
-        p_ = p;
-        return fail("invalid escape in a string");
-      }
-      long cp = end_ - p >= 6 ? hex4(p + 2) : -1;
-      if (cp < 0) {
-        p_ = p;
-        return fail("invalid \\u escape in a string");
-      }
-      if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        p_ = p;
-        return fail("lone low surrogate in a string");
-      }
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        long low = (end_ - p >= 12 && p[6] == '\\' && p[7] == 'u') ? hex4(p + 8) : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          p_ = p;
-          return fail("high surrogate not followed by a low surrogate");
-        }
-        p += 12;
-        shrink += 8;  // twelve escape bytes give four UTF-8 bytes
-        continue;
-      }
-      p += 6;
-      shrink += 6 - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3);
+      p += escape.length;
+      shrink += escape.shrink;
       continue;
     }
     const std::size_t n = utf8_sequence_length(p, end_);
@@ -503,19 +480,10 @@ bool TextSource::convert_number(const unsigned char* start, bool integral, JsonN
     }
     // "-0" and integers beyond 64 bits are floats.
   }
-  double d = 0;
-  auto [ptr, ec] =
-      std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), d);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike. Underflow reads as
-    // zero; a magnitude beyond a double is refused.
-    if (decimal_magnitude(start, end) >= 0) return fail("number out of range");
-    d = *start == '-' ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != reinterpret_cast<const char*>(end)) {
-    return fail("invalid number");
-  }
+  const auto d = float_of(start, end);
+  if (!d) return fail("number out of range");
   out.cls = JsonValue::Kind::floating;
-  out.d = d;
+  out.d = *d;
   return true;
 }
 
@@ -641,12 +609,8 @@ bool TextSource::skip_value() {
   return walk<WalkMode::skip>(nullptr);
 }
 
-bool TextSource::check_value() {
-  return walk<WalkMode::check>(nullptr);
-}
-
 // A scalar at p_ (after whitespace): built onto the scratch stacks, or
-// checked and dropped.
+// read over.
 template <WalkMode M>
 bool TextSource::walk_scalar() {
   constexpr bool Build = M == WalkMode::build;
@@ -957,6 +921,17 @@ bool read_field(JsonSource& s, std::int64_t& out) {
   return s.fail("invalid value: expected i64");
 }
 
+namespace json_syntax {
+
+bool number_in_range(const unsigned char* start, const unsigned char* end, bool integral) noexcept {
+  // Integers of at most 19 digits fit 64 bits, with or without a sign.
+  const auto digits = end - start - (*start == '-' ? 1 : 0);
+  if (integral && digits <= 19) return true;
+  return float_of(start, end).has_value();
+}
+
+}  // namespace json_syntax
+
 namespace detail {
 
 bool read_text_entry(std::string_view text, bool tracked, ReadFn fn, void* out, ReadError& error) {
@@ -976,39 +951,6 @@ bool read_value_entry(JsonValue&& value, ReadFn fn, void* out, ReadError& error)
 }
 
 }  // namespace detail
-
-Result<TopLevelMember, ReadError> scan_json_member(std::string_view text, std::string_view key) {
-  TextSource source(text, false);
-  TopLevelMember found;
-  auto fail_with = [&]() {
-    if (!source.failed()) source.fail("invalid input");
-    return Result<TopLevelMember, ReadError>(boost::system::in_place_error, source.take_error());
-  };
-  JsonType type;
-  if (!source.peek(type)) return fail_with();
-  if (type != JsonType::object) {
-    if (!source.check_value() || !source.finish()) return fail_with();
-    return found;
-  }
-  found.is_object = true;
-  if (!source.begin_object()) return fail_with();
-  std::string name;
-  for (;;) {
-    bool have = false;
-    if (!source.next_member(name, have)) return fail_with();
-    if (!have) break;
-    if (name == key) {
-      // The later of two equal keys wins, as in a parsed value.
-      JsonValue value;
-      if (!source.read_value(value)) return fail_with();
-      found.value = std::move(value);
-    } else if (!source.check_value()) {
-      return fail_with();
-    }
-  }
-  if (!source.finish()) return fail_with();
-  return found;
-}
 
 Result<JsonValue, ReadError> parse_json_value(std::string_view text) {
   JsonValue value;

@@ -51,5 +51,23 @@ TEST(Headers, FirstTextValueIgnoresLaterValues) {
   EXPECT_EQ(first_text_value(g, "x"), "good");
 }
 
+// Fields of every size, the empty value included, read back as added
+// however often the storage had to grow on the way.
+TEST(Headers, FieldsKeepTheirBytesWhileStorageGrows) {
+  Headers h;
+  std::vector<std::pair<std::string, std::string>> added;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "X-Field-" + std::to_string(i);
+    std::string value(static_cast<std::size_t>((i * 37) % 1000), static_cast<char>('a' + i % 26));
+    h.add(name, value);
+    added.emplace_back(std::move(name), std::move(value));
+  }
+  ASSERT_EQ(h.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(h[i].name, "x-field-" + std::to_string(i)) << i;
+    EXPECT_EQ(h[i].value, added[i].second) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vlq::http

@@ -84,6 +84,8 @@ TEST(JsonTestSuite, EveryFileDecidedByTheReadingRules) {
     const std::string text = read_file(entry.path());
     auto parsed = parse_json_value(text);
     EXPECT_EQ(parsed.has_value(), expected) << name;
+    // The local gateway's member scan decides every file the same way.
+    EXPECT_EQ(scan_json_member(text, "model").has_value(), expected) << name << " (member scan)";
     any = true;
   }
   EXPECT_TRUE(any) << "no cases found in " << kSuite;

@@ -7,12 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace vlq {
 namespace {
 
 using Kind = JsonValue::Kind;
+
+// The member scan decides a text as the reader does: alone, as the value
+// of a member beside the one scanned for, and in an array after a string
+// long enough that the text lies across the scan's blocks of 64 bytes.
+void expect_scan_decides(const std::string& text, bool accepted, const std::string& name) {
+  const std::string placed[] = {
+      text,
+      R"({"model":"m","x":)" + text + "}",
+      R"([")" + std::string(61, 'p') + R"(",)" + text + "]",
+  };
+  for (const std::string& t : placed) {
+    EXPECT_EQ(scan_json_member(t, "model").has_value(), accepted)
+        << name << " in " << t.substr(0, 40);
+  }
+}
 
 // --- numbers ---------------------------------------------------------------
 
@@ -62,6 +78,7 @@ TEST(JsonRead, NumbersAreClassifiedByTheirText) {
   for (const NumberRow& row : rows) {
     auto v = parse_json_value(row.text);
     ASSERT_EQ(v.has_value(), row.accepted) << row.text;
+    expect_scan_decides(row.text, row.accepted, row.text);
     if (!row.accepted) continue;
     ASSERT_EQ(v->kind(), row.kind) << row.text;
     switch (row.kind) {
@@ -171,6 +188,15 @@ TEST(JsonRead, StringsAreStrictUtf8WithPairedSurrogates) {
   for (const StringRow& row : rows) {
     auto v = parse_json_value(row.json);
     ASSERT_EQ(v.has_value(), row.accepted) << row.name;
+    expect_scan_decides(row.json, row.accepted, row.name);
+    // The string's content at every place of a block: the faults and
+    // escapes fall before, on and after the border of two blocks.
+    for (std::size_t shift = 1; shift < 70; ++shift) {
+      const std::string shifted = "\"" + std::string(shift, 'x') + row.json.substr(1);
+      EXPECT_EQ(parse_json_value(shifted).has_value(), row.accepted) << row.name << " +" << shift;
+      EXPECT_EQ(scan_json_member(shifted, "model").has_value(), row.accepted)
+          << row.name << " +" << shift;
+    }
     if (!row.accepted) continue;
     ASSERT_TRUE(v->is_string()) << row.name;
     EXPECT_EQ(v->as_string(), row.decoded) << row.name;
@@ -224,6 +250,7 @@ TEST(JsonRead, OnlyJsonWhitespaceMaySurroundTheValue) {
       EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted)
           << row.name << " via " << entry;
     }
+    EXPECT_EQ(scan_json_member(row.text, "a").has_value(), row.accepted) << row.name;
   }
 }
 
@@ -243,6 +270,7 @@ TEST(JsonRead, SyntaxErrorsInsideObjectsAndArrays) {
       EXPECT_EQ(read_via<Pair3>(entry, row.text).has_value(), row.accepted)
           << row.name << " via " << entry;
     }
+    expect_scan_decides(row.text, row.accepted, row.name);
   }
 }
 
@@ -255,6 +283,9 @@ std::string nested_arrays(int depth) {
 TEST(JsonRead, At127OpenLevelsTheNextIsRefused) {
   EXPECT_TRUE(parse_json_value(nested_arrays(127)));
   EXPECT_FALSE(parse_json_value(nested_arrays(128)));
+  EXPECT_TRUE(scan_json_member(nested_arrays(127), "model"));
+  EXPECT_FALSE(scan_json_member(nested_arrays(128), "model"));
+  EXPECT_FALSE(scan_json_member(std::string(1'000'000, '['), "model"));
   EXPECT_TRUE(parse_json_value(std::string(63, '[') + "{\"k\":" + nested_arrays(63) + "}" +
                                std::string(63, ']')));
   EXPECT_FALSE(parse_json_value(std::string(64, '[') + "{\"k\":" + nested_arrays(63) + "}" +
@@ -327,30 +358,38 @@ TEST(JsonRead, ScanningOneMemberChecksTheWholeText) {
     std::string text;
     bool valid;
     bool is_object;
-    const char* value;  // the member's compact text, or null when absent
+    std::optional<std::string> value;  // the member's compact text, when present
   };
   const Row rows[] = {
       {R"({"model":"a","x":[1,{"y":2}],"model":"b"})", true, true, R"("b")"},
-      {R"({"x":1})", true, true, nullptr},
+      {R"({"x":1})", true, true, std::nullopt},
       {R"({"model":7})", true, true, "7"},
-      {R"([{"model":"a"}])", true, false, nullptr},
-      {R"("model")", true, false, nullptr},
-      {R"({"model":"a",})", false, false, nullptr},
-      {R"({"model":"a"} x)", false, false, nullptr},
-      {R"({"model":"a","big":1e400})", false, false, nullptr},
-      {R"({"model":"a","deep":)" + nested_arrays(127) + "}", false, false, nullptr},
+      {R"([{"model":"a"}])", true, false, std::nullopt},
+      {R"("model")", true, false, std::nullopt},
+      {R"({"model":"a",})", false, false, std::nullopt},
+      {R"({"model":"a"} x)", false, false, std::nullopt},
+      {R"({"model":"a","big":1e400})", false, false, std::nullopt},
+      {R"({"model":"a","deep":)" + nested_arrays(127) + "}", false, false, std::nullopt},
       {R"({"model":"a","deep":)" + nested_arrays(126) + "}", true, true, R"("a")"},
-      {R"({"model":"a","s":"\ud800"})", false, false, nullptr},
-      {"", false, false, nullptr},
+      {R"({"model":"a","s":"\ud800"})", false, false, std::nullopt},
+      {"", false, false, std::nullopt},
+      {R"({"mod\u0065l":"x"})", true, true, R"("x")"},
+      {R"({"model\n":"x","x":{"model":"inner"},"arr":[{"model":1}]})", true, true, std::nullopt},
+      {R"({ "model" : { "a" : [ 1 , 2 ] } , "b" : 1 })", true, true, R"({"a":[1,2]})"},
+      {R"({"model":")" + std::string(100, 'l') + R"(\"\\\u00e9)" + "\xc3\xa9\"}", true, true,
+       "\"" + std::string(100, 'l') + "\\\"\\\\\xc3\xa9\xc3\xa9\""},
+      {R"({"model":"a","n":1)" + std::string(308, '0') + "}", true, true, R"("a")"},
+      {R"({"model":"a","n":1)" + std::string(309, '0') + "}", false, false, std::nullopt},
+      {R"({"model":"a","s":")" + std::string(40'000, 'x') + "\xe9\"}", false, false, std::nullopt},
   };
   for (const Row& row : rows) {
     auto r = scan_json_member(row.text, "model");
     ASSERT_EQ(r.has_value(), row.valid) << row.text.substr(0, 60);
     if (!r) continue;
     EXPECT_EQ(r->is_object, row.is_object) << row.text.substr(0, 60);
-    ASSERT_EQ(r->value.has_value(), row.value != nullptr) << row.text.substr(0, 60);
+    ASSERT_EQ(r->value.has_value(), row.value.has_value()) << row.text.substr(0, 60);
     if (row.value) {
-      EXPECT_EQ(write_json_compact(*r->value), row.value);
+      EXPECT_EQ(write_json_compact(*r->value), *row.value) << row.text.substr(0, 60);
     }
   }
 }

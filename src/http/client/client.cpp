@@ -1,7 +1,9 @@
 #include "http/client/client.hpp"
 
+#include "http/client/body_source.hpp"
 #include "http/client/curl_multi.hpp"
 #include "http/client/curl_transfer.hpp"
+#include "http/client/loopback_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +13,28 @@
 
 namespace vlq::http {
 namespace {
+
+// The body of a libcurl transfer: the pieces the driver left for the
+// consumer. Dropping it ends the transfer.
+class CurlBody final : public detail::BodySource {
+ public:
+  explicit CurlBody(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ~CurlBody() override { transfer_->cancel(); }
+  CurlBody(const CurlBody&) = delete;
+  CurlBody& operator=(const CurlBody&) = delete;
+
+  std::optional<ClientChunk> ready() override { return transfer_->take_chunk(delivered_); }
+  Task<ClientChunk> next() override {
+    for (;;) {
+      if (auto chunk = ready()) co_return std::move(*chunk);
+      co_await transfer_->wait();
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::string delivered_;  // the bytes of the last data item
+};
 
 // Ends the transfer unless the response took it over: a send() whose
 // coroutine is torn down while waiting leaves nothing running behind it.
@@ -28,12 +52,14 @@ class CancelUnlessKept {
   std::shared_ptr<detail::Transfer> transfer_;
 };
 
+using MakeResponse = ClientResponse (*)(std::unique_ptr<detail::BodySource>, detail::ResponseHead);
+
 // A coroutine of its own with the driver held weakly, so that neither the
 // HttpClient object nor its driver has to outlive a pending send. `make`
 // builds the response, whose constructor only HttpClient may call.
-Task<Result<ClientResponse, ClientFailure>> send_with(
-    std::weak_ptr<detail::CurlMulti> weak, ClientRequest request,
-    ClientResponse (*make)(std::shared_ptr<detail::Transfer>, detail::ResponseHead)) {
+Task<Result<ClientResponse, ClientFailure>> send_with_curl(std::weak_ptr<detail::CurlMulti> weak,
+                                                           ClientRequest request,
+                                                           MakeResponse make) {
   std::shared_ptr<detail::Transfer> transfer;
   {
     auto multi = weak.lock();
@@ -48,10 +74,15 @@ Task<Result<ClientResponse, ClientFailure>> send_with(
     auto head = transfer->take_head();
     if (head) {
       if (!*head) co_return std::move(*head).error();
-      co_return make(guard.keep(), std::move(head->value()));
+      co_return make(std::make_unique<CurlBody>(guard.keep()), std::move(head->value()));
     }
     co_await transfer->wait();
   }
+}
+
+Task<ClientChunk> no_body() {
+  co_return ClientChunk{
+      ClientChunk::Kind::error, {}, ClientFailure{ClientFailureKind::cancelled, "no transfer"}};
 }
 
 }  // namespace
@@ -74,61 +105,71 @@ std::string_view ClientRequestBody::view() const noexcept {
 
 // ------------------------------------------------------------- ClientResponse
 
-ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+ClientResponse::ClientResponse(std::unique_ptr<detail::BodySource> body, std::uint16_t status,
+                               std::vector<char> field_bytes,
                                std::vector<ResponseHeader> headers) noexcept
-    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+    : body_(std::move(body)),
+      status_(status),
+      field_bytes_(std::move(field_bytes)),
+      headers_(std::move(headers)) {}
 
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
-
-ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
-  if (this != &other) {
-    if (transfer_) transfer_->cancel();
-    transfer_ = std::move(other.transfer_);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-    delivered_ = std::move(other.delivered_);
-  }
-  return *this;
-}
-
-ClientResponse::~ClientResponse() {
-  if (transfer_) transfer_->cancel();
-}
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
 
 std::optional<ClientChunk> ClientResponse::ready() {
-  if (!transfer_) {
+  if (!body_) {
     return ClientChunk{
         ClientChunk::Kind::error, {}, ClientFailure{ClientFailureKind::cancelled, "no transfer"}};
   }
-  return transfer_->take_chunk(delivered_);
+  return body_->ready();
 }
 
 Task<ClientChunk> ClientResponse::next() {
-  for (;;) {
-    if (auto chunk = ready()) co_return std::move(*chunk);
-    co_await transfer_->wait();
-  }
+  if (!body_) return no_body();
+  return body_->next();
 }
 
 // ----------------------------------------------------------------- HttpClient
 
-HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi) noexcept
-    : multi_(std::move(multi)) {}
+HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi,
+                       std::shared_ptr<detail::LoopbackPool> loopback) noexcept
+    : multi_(std::move(multi)), loopback_(std::move(loopback)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+  if (this != &other) {
+    if (loopback_) loopback_->close();
+    multi_ = std::move(other.multi_);
+    loopback_ = std::move(other.loopback_);
+  }
+  return *this;
+}
 
-Result<HttpClient> HttpClient::create(const boost::asio::any_io_executor& executor) {
+// Transfers of the loopback road hold the pool; closing it ends them now.
+HttpClient::~HttpClient() {
+  if (loopback_) loopback_->close();
+}
+
+Result<HttpClient> HttpClient::create(const boost::asio::any_io_executor& executor,
+                                      LoopbackRoad loopback) {
   auto multi = detail::CurlMulti::create(executor);
   if (!multi) return multi.error();
-  return HttpClient(std::move(*multi));
+  std::shared_ptr<detail::LoopbackPool> pool;
+  if (loopback == LoopbackRoad::own) pool = std::make_shared<detail::LoopbackPool>(executor);
+  return HttpClient(std::move(*multi), std::move(pool));
 }
 
 Task<Result<ClientResponse, ClientFailure>> HttpClient::send(ClientRequest request) {
-  auto make = [](std::shared_ptr<detail::Transfer> transfer, detail::ResponseHead head) {
-    return ClientResponse(std::move(transfer), head.status, std::move(head.headers));
+  auto make = [](std::unique_ptr<detail::BodySource> body, detail::ResponseHead head) {
+    return ClientResponse(std::move(body), head.status, std::move(head.bytes),
+                          std::move(head.headers));
   };
-  return send_with(multi_, std::move(request), +make);
+  if (loopback_) {
+    if (auto target = detail::loopback_target(request.url)) {
+      return detail::send_loopback(loopback_, std::move(*target), std::move(request), +make);
+    }
+  }
+  return send_with_curl(multi_, std::move(request), +make);
 }
 
 }  // namespace vlq::http

@@ -5,13 +5,18 @@
 // offers it (ALPN); plain http is always HTTP/1.1. HTTPS checks the server
 // against the system's trust anchors.
 //
+// Two roads behind this one interface, with the same guarantees: plain-http
+// requests to this machine (LoopbackRoad) go through the program's own
+// HTTP/1.1 client, every other request through libcurl.
+//
 // What goes out is what the caller composed: the URL byte for byte (no
 // re-encoding, no dot-segment removal; a fragment is never sent), exactly
 // the caller's headers in their order plus Host and the body framing
 // (nothing else: no Accept, User-Agent, Expect or form Content-Type), and
 // the body bytes. A request goes out at most once: nothing is retried, not
-// even libcurl's own resend after a reused connection closed without
-// answering (that call fails as `broken`). Redirects are returned as they
+// even after a reused connection closed without answering (that call fails
+// as `broken`; a kept connection found closed before the request is written
+// is replaced, never one after). Redirects are returned as they
 // came, bodies are relayed as received (no decompression). Connecting is
 // limited to 15 s and the whole exchange, response body included, to the
 // caller's total limit. Proxies come from the environment (http_proxy,
@@ -21,7 +26,8 @@
 // Secrets: header values and a secret body stay in wiping storage; the
 // client's copies of the header values are wiped once the response head has
 // been taken, the body once the transfer ends, and everything libcurl
-// allocates is wiped when libcurl frees it.
+// allocates is wiped when libcurl frees it (as are the own client's
+// connection buffers when they are released).
 //
 // Failures are values (ClientFailure); nothing here throws except on
 // programming errors and out-of-memory. The process ignores SIGPIPE (TLS
@@ -39,7 +45,7 @@
 // slot, ends the transfer at once: its HTTP/1.1 connection is closed (an
 // HTTP/2 stream is reset) and nothing of it runs afterwards. Dropping the
 // HttpClient ends every transfer in flight: their next() yields an error
-// item. Responses may outlive the client.
+// item. Responses may outlive the client, not the event loop it runs on.
 
 #include "base/result.hpp"
 #include "base/secret_string.hpp"
@@ -58,7 +64,8 @@ namespace vlq::http {
 
 namespace detail {
 class CurlMulti;
-class Transfer;
+class LoopbackPool;
+class BodySource;
 }  // namespace detail
 
 // The time allowed for establishing a connection (TCP and TLS).
@@ -114,9 +121,11 @@ struct ClientRequest {
   std::chrono::milliseconds total_limit{0};
 };
 
+// One field of a response head. Both views point into the response's own
+// storage of its head: valid as long as the ClientResponse (moved or not).
 struct ResponseHeader {
-  std::string name;  // as received (lower case over HTTP/2)
-  std::string value;
+  std::string_view name;  // as received (lower case over HTTP/2)
+  std::string_view value;
 };
 
 enum class ClientFailureKind : std::uint8_t {
@@ -157,12 +166,12 @@ class ClientResponse {
   ClientResponse& operator=(ClientResponse&&) noexcept;
   ClientResponse(const ClientResponse&) = delete;
   ClientResponse& operator=(const ClientResponse&) = delete;
-  // Ends the transfer when the body has not ended yet.
+  // Ends the exchange when the body has not ended yet.
   ~ClientResponse();
 
   std::uint16_t status() const noexcept { return status_; }
   // Every field of the final response head, in order, repeated ones
-  // included; trailers are never added.
+  // included; trailers are never added. One block holds them all.
   const std::vector<ResponseHeader>& headers() const noexcept { return headers_; }
 
   // The next piece of the body. Back-pressure: while the previous bytes are
@@ -175,20 +184,32 @@ class ClientResponse {
 
  private:
   friend class HttpClient;
-  ClientResponse(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
-                 std::vector<ResponseHeader> headers) noexcept;
+  ClientResponse(std::unique_ptr<detail::BodySource> body, std::uint16_t status,
+                 std::vector<char> field_bytes, std::vector<ResponseHeader> headers) noexcept;
 
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::unique_ptr<detail::BodySource> body_;
   std::uint16_t status_ = 0;
+  std::vector<char> field_bytes_;  // what headers_ point into
   std::vector<ResponseHeader> headers_;
-  std::string delivered_;  // the bytes of the last data item
+};
+
+// Which client carries plain-http requests to an address of this machine
+// written as such (127.0.0.0/8, [::1], localhost).
+enum class LoopbackRoad : std::uint8_t {
+  // The program's own HTTP/1.1 client: a keep-alive pool per client, the
+  // request written in one go, the answer read in the caller's coroutine.
+  own,
+  // libcurl, as for every other destination.
+  libcurl,
 };
 
 class HttpClient {
  public:
   // Sets up libcurl and the multi handle driven by `executor` (an event
-  // loop); fails only when libcurl cannot start.
-  static Result<HttpClient> create(const boost::asio::any_io_executor& executor);
+  // loop), and with LoopbackRoad::own the pool of loopback connections
+  // that lives there; fails only when libcurl cannot start.
+  static Result<HttpClient> create(const boost::asio::any_io_executor& executor,
+                                   LoopbackRoad loopback = LoopbackRoad::own);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -201,8 +222,10 @@ class HttpClient {
   Task<Result<ClientResponse, ClientFailure>> send(ClientRequest request);
 
  private:
-  explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi) noexcept;
+  HttpClient(std::shared_ptr<detail::CurlMulti> multi,
+             std::shared_ptr<detail::LoopbackPool> loopback) noexcept;
   std::shared_ptr<detail::CurlMulti> multi_;
+  std::shared_ptr<detail::LoopbackPool> loopback_;  // null: loopback goes through libcurl
 };
 
 }  // namespace vlq::http

@@ -14,8 +14,10 @@ namespace vlq::http::detail {
 // The most a response head (status line, fields, interim answers) may take.
 inline constexpr std::size_t kHeadLimit = 256 * 1024;
 
+// The headers point into `bytes`: a vector keeps its block when moved.
 struct ResponseHead {
   std::uint16_t status = 0;
+  std::vector<char> bytes;
   std::vector<ResponseHeader> headers;
 };
 
@@ -23,7 +25,8 @@ struct ResponseHead {
 // lines are skipped, 1xx interim heads are discarded, folded lines are
 // joined with one space, values lose their surrounding blanks. What it
 // gives is safe to relay: every name is an HTTP token, and a CR, NUL or
-// other control byte (tab aside) inside a value becomes a space.
+// other control byte (tab aside) inside a value becomes a space. The
+// fields are written one after the other into one block.
 class HeadBuilder {
  public:
   enum class Step : std::uint8_t {
@@ -37,11 +40,20 @@ class HeadBuilder {
   // After head_end, with the status of that head: true when it is the final
   // head, false for an interim (1xx) one, which is discarded.
   bool finish_head(long status);
-  ResponseHead take() { return std::move(head_); }
+  ResponseHead take();
 
  private:
-  ResponseHead head_;
-  std::size_t bytes_ = 0;
+  struct Field {
+    std::uint32_t at;  // the name, then the value, in bytes_
+    std::uint32_t name_size;
+    std::uint32_t value_size;
+  };
+  void append_clean(std::string_view raw);
+
+  std::uint16_t status_ = 0;
+  std::vector<char> bytes_;
+  std::vector<Field> fields_;
+  std::size_t seen_ = 0;  // bytes of head lines so far
   bool status_line_next_ = true;
 };
 

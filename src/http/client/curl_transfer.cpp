@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "http/client/curl_multi.hpp"
-#include "http/syntax.hpp"
+#include "http/client/request_check.hpp"
 
 #include <curl/curl.h>
 
@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,13 +30,6 @@ namespace {
 ClientFailure failure(ClientFailureKind kind, std::string description) {
   return ClientFailure{kind, std::move(description)};
 }
-
-// Fields whose meaning belongs to the client (addressing, framing and the
-// connection itself); a caller's copy would contradict what libcurl sends.
-constexpr std::array<std::string_view, 9> kClientOwnedFields = {
-    "host", "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
-    "te",   "trailer",        "upgrade",
-};
 
 // The system's proxy for `url`, which is read with libcurl's own parser so
 // that the scheme and host are the ones it will connect to.
@@ -66,40 +58,6 @@ bool has_field(const std::vector<ClientHeader>& headers, std::string_view name) 
     if (iequals(h.name, name)) return true;
   }
   return false;
-}
-
-std::optional<ClientFailure> check_request(const ClientRequest& r) {
-  if (!is_token(r.method)) return failure(ClientFailureKind::invalid_request, "invalid method");
-  if (iequals(r.method, "CONNECT")) {
-    return failure(ClientFailureKind::invalid_request, "CONNECT is not sent");
-  }
-  if (!istarts_with(r.url, "http://") && !istarts_with(r.url, "https://")) {
-    return failure(ClientFailureKind::invalid_request, "not an http or https URL");
-  }
-  for (unsigned char c : r.url) {
-    if (c <= 0x20 || c == 0x7f) {
-      return failure(ClientFailureKind::invalid_request, "URL holds a blank or control byte");
-    }
-  }
-  for (const ClientHeader& h : r.headers) {
-    if (!is_token(h.name))
-      return failure(ClientFailureKind::invalid_request, "invalid header name");
-    for (std::string_view owned : kClientOwnedFields) {
-      if (iequals(h.name, owned)) {
-        return failure(ClientFailureKind::invalid_request, "header set by the client itself");
-      }
-    }
-    if (!is_field_value(h.value.view())) {
-      return failure(ClientFailureKind::invalid_request, "invalid header value");
-    }
-  }
-  if (r.method == "HEAD" && r.body.size() != 0) {
-    return failure(ClientFailureKind::invalid_request, "HEAD with a body");
-  }
-  if (r.total_limit.count() <= 0) {
-    return failure(ClientFailureKind::invalid_request, "no total time limit");
-  }
-  return std::nullopt;
 }
 
 ClientFailureKind kind_of(CURLcode code) {
@@ -177,7 +135,7 @@ Transfer::~Transfer() {
 Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest request,
                                                                    const ProxySettings& proxies,
                                                                    std::weak_ptr<CurlMulti> multi) {
-  if (auto refused = check_request(request)) return *refused;
+  if (auto refused = check_client_request(request)) return *refused;
 
   auto t = std::make_shared<Transfer>(Key{}, std::move(multi));
   t->url_ = std::move(request.url);
@@ -186,8 +144,7 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
 
   const bool is_head = t->method_ == "HEAD";
   const bool is_post = t->method_ == "POST";
-  const bool sends_body =
-      !is_head && (t->body_.size() != 0 || is_post || t->method_ == "PUT" || t->method_ == "PATCH");
+  const bool sends_body = sends_request_body(t->method_, t->body_.size());
 
   // HTTP/2 is used only where no sensitive value could be indexed by its
   // header compression (the encoder never indexes "authorization").

@@ -8,13 +8,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -26,6 +26,8 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace vlq::http::detail {
 
@@ -175,12 +177,13 @@ class Http1Connection final : public RequestBody,
                               public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
-        peer_timer_(stream_.get_executor()) {}
+        deadline_timer_(socket_.get_executor()),
+        peer_timer_(socket_.get_executor()) {}
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   Awaitable<void> run();
   void begin_close();
@@ -214,6 +217,21 @@ class Http1Connection final : public RequestBody,
   Awaitable<void> answer_head_error(std::uint16_t status);
   Awaitable<void> close(bool linger);
 
+  // Every wait on the client has a deadline. One timer per connection keeps
+  // it: setting a deadline is a clock read and a store, and the timer moves
+  // only when a deadline comes sooner than the one it waits for; when it
+  // fires for a deadline that has moved on, it waits again. A read or write
+  // still pending when its deadline passes ends with beast::error::timeout
+  // and the connection is closed. (A timer armed and cancelled around every read
+  // and write costs a handler and another poll of the reactor each time.)
+  void expires_after(std::chrono::milliseconds limit);
+  void arm_deadline(std::chrono::steady_clock::time_point at);
+  void on_deadline(std::uint64_t generation);
+  std::optional<error_code> deadline_passed();
+  error_code timed_out(error_code ec);
+  Awaitable<std::tuple<error_code, std::size_t>> receive(asio::mutable_buffer into);
+  Awaitable<error_code> send_all(std::span<const asio::const_buffer> buffers);
+
   void consume(std::size_t n);
   void drain_buffered_body();
   void watch_peer();
@@ -223,10 +241,18 @@ class Http1Connection final : public RequestBody,
     body_failure_ = BodyError{BodyError::Kind::failed, std::move(message)};
     return *body_failure_;
   }
+  // The failure of a read for the body, in the reader's words.
+  BodyError fail_body_read(error_code ec);
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
   const ServerOptions& options_;
+  asio::steady_timer deadline_timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_armed_ = false;
+  std::uint64_t deadline_generation_ = 0;  // of the timer's wait that counts
+  bool waiting_ = false;                   // a read or write on the client is pending
+  bool timed_out_ = false;                 // the deadline cancelled it
   Buffer buffer_;
   std::string head_;
   char size_line_[24];  // the size line of the chunk being written
@@ -254,24 +280,25 @@ class Http1Connection final : public RequestBody,
 
 Awaitable<void> Http1Connection::run() {
   error_code ec;
-  auto& socket = stream_.socket();
+  auto& socket = socket_;
   // Small writes of a stream must leave at once, not wait for an ACK.
   socket.set_option(tcp::no_delay(true), ec);
   // Only the peek of peer_has_gone() is synchronous, and it must not block.
   socket.non_blocking(true, ec);
   // The conversation runs under a cancellation signal of its own, which
   // cancels the request being answered when its client goes away.
-  co_await asio::co_spawn(stream_.get_executor(), serve(),
+  co_await asio::co_spawn(socket_.get_executor(), serve(),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
   current_ = nullptr;
   peer_timer_.cancel();
+  deadline_timer_.cancel();
 }
 
 void Http1Connection::begin_close() {
   closing_ = true;
   if (idle_) {
     error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
   }
 }
 
@@ -306,7 +333,7 @@ Awaitable<void> Http1Connection::serve() {
 
 Awaitable<Http1Connection::HeadOutcome> Http1Connection::read_head() {
   parser_.emplace(options_.header_limit);
-  stream_.expires_after(options_.head_timeout);
+  expires_after(options_.head_timeout);
   if (buffer_.size() == 0) {
     // Only a connection with nothing of a next request is idle: shutdown
     // closes it at once, while a request that has begun may finish.
@@ -342,7 +369,7 @@ Awaitable<error_code> Http1Connection::read_more() {
   const std::size_t held = buffer_.size();
   if (held >= options_.header_limit) co_return bhttp::error::header_limit;
   const std::size_t room = std::min(kReadSize, options_.header_limit - held);
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_tuple);
+  auto [ec, n] = co_await receive(buffer_.prepare(room));
   if (!ec) buffer_.commit(n);
   co_return ec;
 }
@@ -412,7 +439,7 @@ void Http1Connection::on_peer_tick(error_code ec) {
 }
 
 bool Http1Connection::peer_has_gone() {
-  auto& socket = stream_.socket();
+  auto& socket = socket_;
   if (!socket.is_open()) return true;
   char byte = 0;
   error_code ec;
@@ -461,24 +488,43 @@ Awaitable<Result<std::size_t, BodyError>> Http1Connection::read_some(std::span<c
     if (expect_continue_) {
       // The first read that needs the client's bytes invites them.
       expect_continue_ = false;
-      stream_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+      expires_after(options_.io_timeout);
+      const asio::const_buffer invitation = asio::buffer(kContinue);
+      const error_code ec = co_await send_all(std::span(&invitation, 1));
       if (ec) co_return fail_body("the connection failed before the body was sent");
     }
-    stream_.expires_after(options_.io_timeout);
+    expires_after(options_.io_timeout);
+    // A body of announced length, with nothing of it held, goes straight
+    // from the socket into the reader's buffer: no copy, and as much at
+    // once as the reader has room for.
+    boost::optional<std::uint64_t> remaining;
+    if (!parser.chunked()) remaining = parser.content_length_remaining();
+    if (remaining && *remaining != 0) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *remaining));
+      auto [ec, n] = co_await receive(asio::buffer(into.data(), room));
+      if (ec) co_return fail_body_read(ec);
+      parser.count_in_place();
+      error_code pec;
+      parser.put(asio::buffer(into.data(), n), pec);
+      co_return n;
+    }
     const error_code ec = co_await read_more();
-    if (ec == bhttp::error::header_limit) {
-      co_return fail_body("a chunk-size line or the trailer section is too long");
-    }
-    if (ec == beast::error::timeout) {
-      co_return fail_body("the client sent no body data within the time limit");
-    }
-    if (ec == asio::error::eof) {
-      co_return fail_body("the client closed the connection before the body was complete");
-    }
-    if (ec == asio::error::operation_aborted) co_return fail_body("the request was cancelled");
-    if (ec) co_return fail_body("the connection failed while the body was being read");
+    if (ec) co_return fail_body_read(ec);
   }
+}
+
+BodyError Http1Connection::fail_body_read(error_code ec) {
+  if (ec == bhttp::error::header_limit) {
+    return fail_body("a chunk-size line or the trailer section is too long");
+  }
+  if (ec == beast::error::timeout) {
+    return fail_body("the client sent no body data within the time limit");
+  }
+  if (ec == asio::error::eof) {
+    return fail_body("the client closed the connection before the body was complete");
+  }
+  if (ec == asio::error::operation_aborted) return fail_body("the request was cancelled");
+  return fail_body("the connection failed while the body was being read");
 }
 
 Awaitable<void> Http1Connection::write_response(Request& request, Response response) {
@@ -610,7 +656,7 @@ Awaitable<bool> Http1Connection::write(std::span<const asio::const_buffer> buffe
   // does not block), without a round through the event loop. What does not
   // fit goes out asynchronously, under the write deadline.
   error_code ec;
-  std::size_t written = stream_.socket().write_some(buffers, ec);
+  std::size_t written = socket_.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   if (ec) written = 0;
   std::array<asio::const_buffer, 4> rest;
@@ -626,9 +672,8 @@ Awaitable<bool> Http1Connection::write(std::span<const asio::const_buffer> buffe
     rest[count++] = buffer;
   }
   if (count == 0) co_return true;
-  stream_.expires_after(options_.io_timeout);
-  auto [error, n] = co_await asio::async_write(stream_, std::span(rest.data(), count), use_tuple);
-  co_return !error;
+  expires_after(options_.io_timeout);
+  co_return !co_await send_all(std::span(rest.data(), count));
 }
 
 Awaitable<void> Http1Connection::answer_head_error(std::uint16_t status) {
@@ -640,7 +685,7 @@ Awaitable<void> Http1Connection::answer_head_error(std::uint16_t status) {
 }
 
 Awaitable<void> Http1Connection::close(bool linger) {
-  auto& socket = stream_.socket();
+  auto& socket = socket_;
   error_code ec;
   if (abort_) {
     socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -651,14 +696,77 @@ Awaitable<void> Http1Connection::close(bool linger) {
   if (linger && !ec) {
     buffer_.clear();
     std::size_t total = 0;
-    stream_.expires_after(options_.linger_timeout);
+    expires_after(options_.linger_timeout);
     while (total < kLingerByteLimit) {
-      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+      auto [rec, n] = co_await receive(buffer_.prepare(kReadSize));
       if (rec) break;
       total += n;
     }
   }
   socket.close(ec);
+}
+
+void Http1Connection::expires_after(std::chrono::milliseconds limit) {
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  if (!deadline_armed_ || deadline_ < deadline_timer_.expiry()) arm_deadline(deadline_);
+}
+
+void Http1Connection::arm_deadline(std::chrono::steady_clock::time_point at) {
+  deadline_armed_ = true;
+  deadline_timer_.expires_at(at);  // a wait still pending completes as cancelled
+  deadline_timer_.async_wait(
+      [self = shared_from_this(), generation = ++deadline_generation_](error_code ec) {
+        if (!ec) self->on_deadline(generation);
+      });
+}
+
+void Http1Connection::on_deadline(std::uint64_t generation) {
+  if (generation != deadline_generation_) return;  // the timer was moved since
+  deadline_armed_ = false;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    arm_deadline(deadline_);
+    return;
+  }
+  if (!waiting_) return;  // the next read or write finds the deadline passed
+  // A client that does not keep up loses the connection, as it would with
+  // Beast's own stream timeouts: what waits on it ends, and nothing more is
+  // written to it.
+  timed_out_ = true;
+  error_code ec;
+  socket_.close(ec);
+}
+
+std::optional<error_code> Http1Connection::deadline_passed() {
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    error_code ec;
+    socket_.close(ec);
+    return beast::error::timeout;
+  }
+  if (!deadline_armed_) arm_deadline(deadline_);
+  return std::nullopt;
+}
+
+error_code Http1Connection::timed_out(error_code ec) {
+  if (std::exchange(timed_out_, false) && ec == asio::error::operation_aborted) {
+    return beast::error::timeout;
+  }
+  return ec;
+}
+
+Awaitable<std::tuple<error_code, std::size_t>> Http1Connection::receive(asio::mutable_buffer into) {
+  if (auto passed = deadline_passed()) co_return std::tuple{*passed, std::size_t{0}};
+  waiting_ = true;
+  auto [ec, n] = co_await socket_.async_read_some(into, use_tuple);
+  waiting_ = false;
+  co_return std::tuple{timed_out(ec), n};
+}
+
+Awaitable<error_code> Http1Connection::send_all(std::span<const asio::const_buffer> buffers) {
+  if (auto passed = deadline_passed()) co_return *passed;
+  waiting_ = true;
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  waiting_ = false;
+  co_return timed_out(ec);
 }
 
 std::shared_ptr<Http1Connection> make_http1_connection(tcp::socket socket,

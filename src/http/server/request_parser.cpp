@@ -45,6 +45,10 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 std::size_t RequestParser::take(string_view body, error_code& ec) {
   if (discard_) return body.size();
+  if (in_place_) {
+    produced_ += body.size();
+    return body.size();
+  }
   const std::size_t n = std::min(body.size(), out_.size() - produced_);
   if (n != 0) std::memcpy(out_.data() + produced_, body.data(), n);
   produced_ += n;

@@ -36,12 +36,22 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     out_ = out;
     produced_ = 0;
     discard_ = false;
+    in_place_ = false;
   }
   // Body bytes of the next put() are dropped.
   void discard_body() noexcept {
     out_ = {};
     produced_ = 0;
     discard_ = true;
+    in_place_ = false;
+  }
+  // The next put() is given body bytes that are already where the reader
+  // wants them: they are only counted.
+  void count_in_place() noexcept {
+    out_ = {};
+    produced_ = 0;
+    discard_ = false;
+    in_place_ = true;
   }
   std::size_t produced() const noexcept { return produced_; }
 
@@ -68,6 +78,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::span<char> out_;
   std::size_t produced_ = 0;
   bool discard_ = false;
+  bool in_place_ = false;
   bool transfer_encoding_ = false;
 };
 

@@ -105,7 +105,7 @@ ClientHeader field(std::string name, std::string_view value, bool sensitive = fa
 struct Fetched {
   std::optional<ClientFailure> send_failure;
   std::uint16_t status = 0;
-  std::vector<ResponseHeader> headers;
+  Fields headers;  // copied: the response's own views end with it
   std::string body;
   std::vector<Clock::time_point> arrivals;  // one per data item
   std::optional<ClientFailure> body_failure;
@@ -120,7 +120,7 @@ Task<Fetched> fetch(HttpClient& client, ClientRequest request) {
     co_return f;
   }
   f.status = sent->status();
-  f.headers = sent->headers();
+  for (const ResponseHeader& h : sent->headers()) f.headers.emplace_back(h.name, h.value);
   for (;;) {
     ClientChunk c = co_await sent->next();
     if (c.kind == ClientChunk::Kind::data) {
@@ -140,11 +140,17 @@ Task<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-class HttpClientTest : public ::testing::Test {
+// A client on a loop of its own. The guarantees hold on both roads of the
+// client: every test of HttpClientTest runs once with plain-http loopback
+// requests on the client's own road and once on libcurl's (the fakes all
+// listen on loopback).
+class ClientFixture {
  protected:
+  explicit ClientFixture(LoopbackRoad road) : road_(road) {}
+
   HttpClient& client() {
     if (!client_) {
-      auto created = HttpClient::create(loop_.executor());
+      auto created = HttpClient::create(loop_.executor(), road_);
       EXPECT_TRUE(created.has_value());
       client_.emplace(std::move(*created));
     }
@@ -154,8 +160,27 @@ class HttpClientTest : public ::testing::Test {
     return loop_.run(http::fetch(client(), std::move(request)));
   }
 
+  LoopbackRoad road_;
   Loop loop_;
   std::optional<HttpClient> client_;
+};
+
+class HttpClientTest : public ClientFixture, public ::testing::TestWithParam<LoopbackRoad> {
+ protected:
+  HttpClientTest() : ClientFixture(GetParam()) {}
+};
+
+std::string road_name(const ::testing::TestParamInfo<LoopbackRoad>& info) {
+  return info.param == LoopbackRoad::own ? "own" : "libcurl";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest,
+                         ::testing::Values(LoopbackRoad::own, LoopbackRoad::libcurl), road_name);
+
+// Remote destinations take libcurl's road whatever the loopback road.
+class HttpClientRemoteTest : public ClientFixture, public ::testing::Test {
+ protected:
+  HttpClientRemoteTest() : ClientFixture(LoopbackRoad::own) {}
 };
 
 Script ok_answer(const RecordedRequest&) {
@@ -173,7 +198,7 @@ struct SentCase {
   Fields expected;  // as the server saw them, after Host
 };
 
-TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
+TEST_P(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
   const std::string big(2 * 1024 * 1024, 'b');  // large enough for libcurl's Expect
   const std::vector<SentCase> cases = {
       {"post with json and a key",
@@ -238,7 +263,7 @@ TEST_F(HttpClientTest, SendsExactlyTheCallersHeadersAndBody) {
   }
 }
 
-TEST_F(HttpClientTest, SendsTheTargetByteForByte) {
+TEST_P(HttpClientTest, SendsTheTargetByteForByte) {
   const std::vector<std::string> targets = {
       "/v1/messages?beta=true",    "/v1/models?",
       "/v1/models?limit=5&after=", "/p?a=%2F%20b&c=%zz&d=%41&e=%e2%82%ac",
@@ -255,7 +280,7 @@ TEST_F(HttpClientTest, SendsTheTargetByteForByte) {
   }
 }
 
-TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
+TEST_P(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
   struct Case {
     const char* name;
     ClientRequest request;
@@ -319,7 +344,7 @@ std::string gzip_bytes() {
   return std::string(kBytes, sizeof kBytes - 1);
 }
 
-TEST_F(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
+TEST_P(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
   FakeUpstream server([](const RecordedRequest&) {
     return test::fixed_answer(200, gzip_bytes(),
                               {{"Content-Encoding", "gzip"},
@@ -331,19 +356,17 @@ TEST_F(HttpClientTest, GivesTheHeadAsReceivedAndTheBodyUnchanged) {
   const Fetched f = fetch(make_request("GET", server.url("/")));
   ASSERT_FALSE(f.send_failure);
   EXPECT_EQ(f.status, 200);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const ResponseHeader& h : f.headers) got.emplace_back(h.name, h.value);
-  EXPECT_EQ(got, (Fields{{"Content-Encoding", "gzip"},
-                         {"Set-Cookie", "a=1"},
-                         {"X-Mixed-Case", "spaced value"},
-                         {"set-cookie", "b=2"},
-                         {"Connection", "keep-alive"},
-                         {"Content-Length", "13"}}));
+  EXPECT_EQ(f.headers, (Fields{{"Content-Encoding", "gzip"},
+                               {"Set-Cookie", "a=1"},
+                               {"X-Mixed-Case", "spaced value"},
+                               {"set-cookie", "b=2"},
+                               {"Connection", "keep-alive"},
+                               {"Content-Length", "13"}}));
   EXPECT_EQ(f.body, gzip_bytes());  // not decompressed
   EXPECT_FALSE(f.body_failure);
 }
 
-TEST_F(HttpClientTest, ReturnsEveryStatusAsItCame) {
+TEST_P(HttpClientTest, ReturnsEveryStatusAsItCame) {
   struct Case {
     const char* name;
     std::string method;
@@ -383,11 +406,11 @@ TEST_F(HttpClientTest, ReturnsEveryStatusAsItCame) {
     EXPECT_EQ(f.body, c.body);
     EXPECT_FALSE(f.body_failure);
     EXPECT_EQ(server.requests().size(), 1u);
-    for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Interim");
+    for (const auto& [name, value] : f.headers) EXPECT_NE(name, "X-Interim");
   }
 }
 
-TEST_F(HttpClientTest, DropsTrailers) {
+TEST_P(HttpClientTest, DropsTrailers) {
   FakeUpstream server([](const RecordedRequest&) {
     return Script{Step::write(
         test::response_head(200, {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Checksum"}}) +
@@ -397,10 +420,10 @@ TEST_F(HttpClientTest, DropsTrailers) {
   ASSERT_FALSE(f.send_failure);
   EXPECT_EQ(f.body, "hello world");
   EXPECT_FALSE(f.body_failure);
-  for (const ResponseHeader& h : f.headers) EXPECT_NE(h.name, "X-Checksum");
+  for (const auto& [name, value] : f.headers) EXPECT_NE(name, "X-Checksum");
 }
 
-TEST_F(HttpClientTest, ReusesTheConnection) {
+TEST_P(HttpClientTest, ReusesTheConnection) {
   FakeUpstream server(ok_answer);
   for (int i = 0; i < 3; ++i) {
     const Fetched f = fetch(make_request("GET", server.url("/again")));
@@ -409,25 +432,46 @@ TEST_F(HttpClientTest, ReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-// A kept connection that the server closes while it idles is replaced; the
-// next request goes out on a fresh one.
-TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplaced) {
-  FakeUpstream server([](const RecordedRequest&) {
-    Script script = test::fixed_answer(200, "ok");
-    script.push_back(Step::close());
-    return script;
-  });
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fetch(make_request("GET", server.url("/idle"))).body, "ok");
-    // The close reaches the client before the next request starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A kept connection that the server closes while it idles, or on which it
+// sends anything nobody asked for (bytes after the answer, a stale answer),
+// is replaced: the next request goes out on a fresh one and gets its own
+// answer.
+TEST_P(HttpClientTest, AConnectionThePeerClosedOrSpokeOnIsReplaced) {
+  const std::string stale = test::response_head(200, {{"Content-Length", "5"}}) + "stale";
+  struct Case {
+    const char* name;
+    Script after_answer;  // what the server does after each answer
+    // libcurl takes a kept connection with unread bytes for a live one and
+    // reads them as the next answer (unless they came early enough to be
+    // seen with the answer); only the own road holds here.
+    bool own_road_only;
+  };
+  const std::vector<Case> cases = {
+      {"closed", {Step::close()}, false},
+      {"bytes after the answer", {Step::write("junk")}, true},
+      {"a stale answer while idle", {Step::sleep(10ms), Step::write(stale)}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.own_road_only && GetParam() != LoopbackRoad::own) continue;
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([&](const RecordedRequest&) {
+      Script script = test::fixed_answer(200, "ok");
+      script.insert(script.end(), c.after_answer.begin(), c.after_answer.end());
+      return script;
+    });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(fetch(make_request("GET", server.url("/idle"))).body, "ok");
+      // What the server does after the answer reaches the client before the
+      // next request starts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server.connections(), 3);
   }
-  EXPECT_EQ(server.connections(), 3);
 }
 
-// libcurl by itself sends a request again when a reused connection closes
-// without answering; the request may have been acted on, so it is not.
-TEST_F(HttpClientTest, NeverSendsARequestTwice) {
+// A reused connection that closes without answering may have had the
+// request acted on: it is not sent again (libcurl by itself would).
+TEST_P(HttpClientTest, NeverSendsARequestTwice) {
   FakeUpstream server([](const RecordedRequest& r) {
     if (r.target == "/first") return test::fixed_answer(200, "ok");
     return Script{Step::close()};
@@ -442,7 +486,7 @@ TEST_F(HttpClientTest, NeverSendsARequestTwice) {
 
 // ------------------------------------------------------------- streaming
 
-TEST_F(HttpClientTest, EventsArriveAsTheyAreSent) {
+TEST_P(HttpClientTest, EventsArriveAsTheyAreSent) {
   constexpr int kEvents = 5;
   FakeUpstream server([](const RecordedRequest&) {
     Script s{Step::write(test::response_head(
@@ -465,7 +509,7 @@ TEST_F(HttpClientTest, EventsArriveAsTheyAreSent) {
 
 // A consumer that stops taking: the transfer pauses instead of buffering,
 // takes no CPU while paused, and every byte arrives in order afterwards.
-TEST_F(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
+TEST_P(HttpClientTest, PausesWhileTheConsumerDoesNotTake) {
   constexpr std::size_t kSize = 48 * 1024 * 1024;
   FakeUpstream::Options options;
   options.send_buffer = 64 * 1024;
@@ -562,7 +606,7 @@ TEST(HttpClientNames, ResolvesNamesThroughTheResolver) {
   }
 }
 
-TEST_F(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
+TEST_P(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
   std::uint16_t port = 0;
   {
     asio::io_context io;
@@ -574,7 +618,28 @@ TEST_F(HttpClientTest, ReportsAClosedPortAsAConnectFailure) {
   EXPECT_EQ(f.send_failure->kind, ClientFailureKind::connect_failed);
 }
 
-TEST_F(HttpClientTest, RefusesAServerItCannotVerify) {
+// A listener whose accept queue is full drops new handshakes, so a connect
+// to it hangs: the total limit ends it.
+TEST_P(HttpClientTest, EndsAConnectThatHangsAtTheTotalLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  full.open(loopback.protocol());
+  full.bind(loopback);
+  full.listen(0);  // one connection waits to be accepted, none more
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  const auto started = Clock::now();
+  const Fetched f = fetch(make_request(
+      "GET", "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/", 400ms));
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(f.send_failure);
+  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::timed_out);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpClientRemoteTest, RefusesAServerItCannotVerify) {
   test::UntrustedTlsServer server;
   const Fetched f =
       fetch(make_request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"));
@@ -583,7 +648,7 @@ TEST_F(HttpClientTest, RefusesAServerItCannotVerify) {
   EXPECT_EQ(server.handshakes_completed(), 0);
 }
 
-TEST_F(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
+TEST_P(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
   struct Case {
     const char* name;
     Script answer;
@@ -615,7 +680,7 @@ TEST_F(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
   }
 }
 
-TEST_F(HttpClientTest, ReportsAnAnswerThatIsNotHttp) {
+TEST_P(HttpClientTest, ReportsAnAnswerThatIsNotHttp) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"another protocol", "SSH-2.0-OpenSSH\r\n\r\n"},
       {"a field name with a blank", "HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n"},
@@ -633,7 +698,7 @@ TEST_F(HttpClientTest, ReportsAnAnswerThatIsNotHttp) {
 
 // A lone CR inside a value could end the line early wherever the field is
 // relayed; it arrives as a space.
-TEST_F(HttpClientTest, NeverGivesALineBreakInsideAValue) {
+TEST_P(HttpClientTest, NeverGivesALineBreakInsideAValue) {
   FakeUpstream server([](const RecordedRequest&) {
     return Script{
         Step::write("HTTP/1.1 200 OK\r\nX-Split: a\rInjected: b\r\nContent-Length: 0\r\n\r\n")};
@@ -641,11 +706,11 @@ TEST_F(HttpClientTest, NeverGivesALineBreakInsideAValue) {
   const Fetched f = fetch(make_request("GET", server.url("/")));
   ASSERT_FALSE(f.send_failure);
   ASSERT_FALSE(f.headers.empty());
-  EXPECT_EQ(f.headers[0].name, "X-Split");
-  EXPECT_EQ(f.headers[0].value, "a Injected: b");
+  EXPECT_EQ(f.headers[0].first, "X-Split");
+  EXPECT_EQ(f.headers[0].second, "a Injected: b");
 }
 
-TEST_F(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
+TEST_P(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
   struct Case {
     const char* name;
     Script answer;
@@ -680,10 +745,54 @@ TEST_F(HttpClientTest, EndsTheExchangeAtTheTotalLimit) {
   }
 }
 
+// Exchanges running side by side each end at their own limit, whichever
+// started first and whichever limit is shorter.
+TEST_P(HttpClientTest, EachExchangeEndsAtItsOwnLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;   // the limit of the exchange started first
+    std::chrono::milliseconds second;  // started 50 ms later
+  };
+  const std::vector<Case> cases = {
+      {"the later one ends sooner", 900ms, 300ms},
+      {"the earlier one ends sooner", 300ms, 900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream server([](const RecordedRequest&) { return Script{Step::hold()}; });
+    client();
+    const auto started = Clock::now();
+    auto timed = [&](std::chrono::milliseconds limit, std::chrono::milliseconds delay) {
+      return asio::co_spawn(
+          loop_.executor(),
+          [](HttpClient& client, ClientRequest request, std::chrono::milliseconds delay,
+             Clock::time_point started) -> Task<std::pair<Clock::duration, ClientFailureKind>> {
+            co_await sleep_for(delay);
+            const Fetched f = co_await http::fetch(client, std::move(request));
+            co_return std::pair{Clock::now() - started,
+                                f.send_failure ? f.send_failure->kind : ClientFailureKind::broken};
+          }(client(), make_request("GET", server.url("/"), limit), delay, started),
+          asio::use_future);
+    };
+    auto first = timed(c.first, 0ms);
+    auto second = timed(c.second, 50ms);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto [first_took, first_kind] = first.get();
+    const auto [second_took, second_kind] = second.get();
+    EXPECT_EQ(first_kind, ClientFailureKind::timed_out);
+    EXPECT_EQ(second_kind, ClientFailureKind::timed_out);
+    EXPECT_GE(first_took, c.first - 50ms);
+    EXPECT_LT(first_took, c.first + 400ms);
+    EXPECT_GE(second_took, c.second);
+    EXPECT_LT(second_took, c.second + 50ms + 400ms);
+  }
+}
+
 // The limit holds while the transfer is paused for a consumer that does
 // not take: the connection is closed at the limit, not when the consumer
 // comes back.
-TEST_F(HttpClientTest, TheTotalLimitHoldsWhilePaused) {
+TEST_P(HttpClientTest, TheTotalLimitHoldsWhilePaused) {
   FakeUpstream::Options options;
   options.send_buffer = 64 * 1024;
   FakeUpstream server(
@@ -721,7 +830,7 @@ Script endless_events(const RecordedRequest&) {
   return s;
 }
 
-TEST_F(HttpClientTest, DroppingTheResponseClosesItsConnection) {
+TEST_P(HttpClientTest, DroppingTheResponseClosesItsConnection) {
   FakeUpstream server(endless_events);
   auto consumer = [](HttpClient& client, FakeUpstream& server) -> Task<bool> {
     ClientRequest r = make_request("GET", server.url("/stream"));
@@ -737,7 +846,7 @@ TEST_F(HttpClientTest, DroppingTheResponseClosesItsConnection) {
   EXPECT_EQ(fetch(make_request("GET", other.url("/"))).body, "ok");
 }
 
-TEST_F(HttpClientTest, CancellingAWaitEndsTheTransfer) {
+TEST_P(HttpClientTest, CancellingAWaitEndsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   struct Case {
     const char* name;
@@ -780,7 +889,7 @@ TEST_F(HttpClientTest, CancellingAWaitEndsTheTransfer) {
   }
 }
 
-TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
+TEST_P(HttpClientTest, DroppingTheClientEndsItsTransfers) {
   FakeUpstream server(endless_events);
   auto consumer = [](std::optional<HttpClient>& client, FakeUpstream& server) -> Task<ClientChunk> {
     ClientRequest r = make_request("GET", server.url("/"));
@@ -802,7 +911,11 @@ TEST_F(HttpClientTest, DroppingTheClientEndsItsTransfers) {
 
 // ------------------------------------------------------------- concurrency
 
-TEST(HttpClientConcurrency, ManyTransfersFromManyThreads) {
+class HttpClientConcurrency : public ::testing::TestWithParam<LoopbackRoad> {};
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientConcurrency,
+                         ::testing::Values(LoopbackRoad::own, LoopbackRoad::libcurl), road_name);
+
+TEST_P(HttpClientConcurrency, ManyTransfersFromManyThreads) {
   constexpr int kTransfers = 40;
   FakeUpstream server([](const RecordedRequest& r) {
     return Script{Step::write(test::response_head(200, {{"Transfer-Encoding", "chunked"}})),
@@ -810,7 +923,7 @@ TEST(HttpClientConcurrency, ManyTransfersFromManyThreads) {
                   Step::write(test::chunk(std::string(20000, 'x')) + "0\r\n\r\n")};
   });
   Loop loop(4);
-  auto created = HttpClient::create(loop.executor());
+  auto created = HttpClient::create(loop.executor(), GetParam());
   ASSERT_TRUE(created);
   HttpClient client = std::move(*created);
   std::vector<std::future<Fetched>> results;
@@ -835,7 +948,11 @@ Script proxy_answer(const RecordedRequest&) {
   return test::fixed_answer(200, "via proxy");
 }
 
-TEST(HttpClientProxy, LoopbackIsNeverProxiedRemoteIs) {
+class HttpClientProxy : public ::testing::TestWithParam<LoopbackRoad> {};
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientProxy,
+                         ::testing::Values(LoopbackRoad::own, LoopbackRoad::libcurl), road_name);
+
+TEST_P(HttpClientProxy, LoopbackIsNeverProxiedRemoteIs) {
   FakeUpstream proxy(proxy_answer);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   test::ScopedEnv http_proxy("http_proxy", proxy_url);
@@ -850,7 +967,7 @@ TEST(HttpClientProxy, LoopbackIsNeverProxiedRemoteIs) {
   FakeUpstream v6(ok_answer, v6_options);
 
   Loop loop;
-  auto created = HttpClient::create(loop.executor());
+  auto created = HttpClient::create(loop.executor(), GetParam());
   ASSERT_TRUE(created);
   HttpClient client = std::move(*created);
   auto get = [&](std::string url) {
@@ -879,7 +996,7 @@ TEST(HttpClientProxy, LoopbackIsNeverProxiedRemoteIs) {
   EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.10:8080/v1/models?x=1");
 }
 
-TEST(HttpClientProxy, KeepsTheEnvironmentsOwnNoProxyList) {
+TEST(HttpClientNoProxy, KeepsTheEnvironmentsOwnNoProxyList) {
   FakeUpstream proxy(proxy_answer);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   test::ScopedEnv http_proxy("http_proxy", proxy_url);

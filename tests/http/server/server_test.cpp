@@ -252,6 +252,43 @@ TEST(Server, BodiesAreReadUnderTheRoutesLimit) {
   }
 }
 
+// A body of announced length that arrives after its head, in pieces, is read
+// whole, and no byte past its length is taken for it: the next request on
+// the connection is answered as sent.
+TEST(Server, ABodyArrivingAfterItsHeadIsReadToItsLengthOnly) {
+  std::string body(200'000, 'a');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('0' + i % 10);
+  const std::string first = body.substr(0, 70'000);
+  const std::string rest = body.substr(70'000);
+  TestServer server([](Request& request) { return echo(request, 1024 * 1024); });
+  const std::string head = simple_request(
+      "POST", "/e", server.port(), "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  const std::string next =
+      simple_request("POST", "/e", server.port(), "Content-Length: 4\r\n") + "next";
+  struct Row {
+    const char* name;
+    std::vector<std::string> sends;  // sent apart, with a pause between them
+  } rows[] = {
+      {"pieces after the head", {head, first, rest, next}},
+      {"the last piece with the next request", {head, first, rest + next}},
+      {"one piece with the next request", {head, body + next}},
+  };
+  for (const auto& row : rows) {
+    RawClient client(server.port());
+    for (const std::string& bytes : row.sends) {
+      ASSERT_TRUE(client.send(bytes)) << row.name;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto echoed = client.read_response();
+    ASSERT_TRUE(echoed) << row.name;
+    EXPECT_EQ(echoed->status, 200) << row.name;
+    EXPECT_TRUE(echoed->body == body) << row.name << ": " << echoed->body.size() << " bytes";
+    auto second = client.read_response();
+    ASSERT_TRUE(second) << row.name;
+    EXPECT_EQ(second->body, "next") << row.name;
+  }
+}
+
 // A client that never finishes a chunk-size line or the trailer section
 // is refused once the server holds the head's limit of it: the handler's
 // read fails, its answer closes the connection, and nothing more is read.
@@ -708,6 +745,17 @@ TEST(Server, StalledClientsRunIntoDeadlines) {
 
   RawClient idle(server.port());
   EXPECT_TRUE(idle.closed_by_server());
+
+  // The deadline of a later request on a kept connection counts from that
+  // request, and holds as well.
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.read_response());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 2s);
 
   // A body that stops coming fails the handler's read, and the connection,
   // whose client no longer keeps up, is closed.
