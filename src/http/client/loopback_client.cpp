@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "http/client/request_check.hpp"
 #include "http/client/response_reader.hpp"
+#include "http/unwritten.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -519,16 +520,7 @@ Task<std::optional<ClientFailure>> LoopbackExchange::write(std::string_view head
   }
   if (!ec && written < head.size() + body.size()) {
     std::array<asio::const_buffer, 2> rest;
-    std::size_t count = 0;
-    for (asio::const_buffer buffer : buffers) {
-      if (written >= buffer.size()) {
-        written -= buffer.size();
-        continue;
-      }
-      buffer += written;
-      written = 0;
-      rest[count++] = buffer;
-    }
+    const std::size_t count = unwritten(buffers, written, rest);
     auto [error, n] =
         co_await asio::async_write(connection_->socket, std::span(rest.data(), count), use_tuple);
     ec = error;

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "http/server/request_parser.hpp"
 #include "http/syntax.hpp"
+#include "http/unwritten.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -659,18 +660,8 @@ Awaitable<bool> Http1Connection::write(std::span<const asio::const_buffer> buffe
   std::size_t written = socket_.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   if (ec) written = 0;
-  std::array<asio::const_buffer, 4> rest;
-  std::size_t count = 0;
-  for (asio::const_buffer buffer : buffers) {
-    if (written >= buffer.size()) {
-      written -= buffer.size();
-      continue;
-    }
-    buffer += written;
-    written = 0;
-    if (count == rest.size()) std::terminate();  // no caller writes more than four pieces at once
-    rest[count++] = buffer;
-  }
+  std::array<asio::const_buffer, 4> rest;  // no caller writes more than four pieces at once
+  const std::size_t count = unwritten(buffers, written, rest);
   if (count == 0) co_return true;
   expires_after(options_.io_timeout);
   co_return !co_await send_all(std::span(rest.data(), count));
