@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <optional>
 #include <tuple>
 #include <utility>
