@@ -192,7 +192,9 @@ TEST(JsonRead, StringsAreStrictUtf8WithPairedSurrogates) {
     // The string's content at every place of a block: the faults and
     // escapes fall before, on and after the border of two blocks.
     for (std::size_t shift = 1; shift < 70; ++shift) {
-      const std::string shifted = "\"" + std::string(shift, 'x') + row.json.substr(1);
+      std::string shifted(1, '"');
+      shifted.append(shift, 'x');
+      shifted += row.json.substr(1);
       EXPECT_EQ(parse_json_value(shifted).has_value(), row.accepted) << row.name << " +" << shift;
       EXPECT_EQ(scan_json_member(shifted, "model").has_value(), row.accepted)
           << row.name << " +" << shift;

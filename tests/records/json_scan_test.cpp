@@ -34,10 +34,14 @@ class TextMaker {
   }
 
   std::string object(int depth) {
-    std::string out = "{" + blanks();
+    std::string out(1, '{');
+    out += blanks();
     const int members = pick(5);
     for (int i = 0; i < members; ++i) {
-      if (i != 0) out += "," + blanks();
+      if (i != 0) {
+        out += ',';
+        out += blanks();
+      }
       const int kind = pick(6);
       out += kind == 0 ? "\"model\"" : kind == 1 ? "\"mod\\u0065l\"" : string();
       out += blanks() + ":" + blanks() + value(depth) + blanks();
@@ -46,10 +50,14 @@ class TextMaker {
   }
 
   std::string array(int depth) {
-    std::string out = "[" + blanks();
+    std::string out(1, '[');
+    out += blanks();
     const int elements = pick(5);
     for (int i = 0; i < elements; ++i) {
-      if (i != 0) out += "," + blanks();
+      if (i != 0) {
+        out += ',';
+        out += blanks();
+      }
       out += value(depth) + blanks();
     }
     return out + "]";
