@@ -212,9 +212,9 @@ class ExchangeGuard {
   }
 
   // The timer or the pool ends the exchange: a socket operation in progress
-  // ends at once (a shutdown wakes it, also a connect), and a connection the
-  // consumer is not using is closed now, so that its peer sees the close
-  // while the consumer is away.
+  // ends at once (a shutdown wakes it, on Linux also a connect), and a
+  // connection the consumer is not using is closed now, so that its peer
+  // sees the close while the consumer is away.
   void end(ClientFailureKind kind) {
     std::lock_guard lock(mutex_);
     if (reason_) return;
@@ -223,6 +223,11 @@ class ExchangeGuard {
     error_code ec;
     if (busy_) {
       connection_->socket.shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+      // A shutdown does not end a pending ConnectEx; cancelling the
+      // socket's operations (CancelIoEx) does.
+      connection_->socket.cancel(ec);
+#endif
     } else {
       connection_->socket.close(ec);
     }
