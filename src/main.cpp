@@ -1,5 +1,5 @@
-// Process entry: the runtime (one event loop per logical processor and a
-// pool for blocking work), then run() to its end. An error is one line on
+// Process entry: the runtime (one event loop per two logical processors
+// and a pool for blocking work), then run() to its end. An error is one line on
 // standard error and exit status 1.
 
 #include "app/run.hpp"
@@ -40,17 +40,21 @@ class Loop : public boost::asio::io_context {
 int main(int argc, char** argv) {
   vlq::prepare_process();
 
-  // One event loop per logical processor, each run by one thread: a
+  // One event loop per two logical processors, each run by one thread: a
   // connection, its handler and its outgoing transfer stay on one loop, so
-  // a request is served without waking another thread.
-  const unsigned loop_count = std::max(1u, std::thread::hardware_concurrency());
+  // a request is served without waking another thread. The connector
+  // shares the machine with its clients and the model server it forwards
+  // to; with a loop on every processor, their threads and the loops keep
+  // displacing each other, and every request waits for more wake-ups.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned loop_count = std::max(1u, processors / 2);
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<boost::asio::any_io_executor> loop_executors;
   for (unsigned i = 0; i < loop_count; ++i) {
     loops.push_back(std::make_unique<Loop>());
     loop_executors.push_back(loops.back()->get_executor());
   }
-  boost::asio::thread_pool blocking_pool(std::max(4u, loop_count));
+  boost::asio::thread_pool blocking_pool(std::max(4u, processors));
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   for (auto& loop : loops) work.push_back(boost::asio::make_work_guard(*loop));
   auto vault = vlq::make_os_vault_backend();
