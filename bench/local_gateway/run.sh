@@ -39,7 +39,12 @@
 # file name; when set, a CPU profile of the connector (perf record -g, every
 # thread) during one more small POST run at 32 connections is written there,
 # and the top of its flat profile is printed (needs perf, Debian's
-# linux-perf).
+# linux-perf). BENCH_HOLD: a file name; when set, nothing is measured: once
+# everything is up, the roads' addresses, the client's authorization and
+# the processes are written there as shell assignments, and everything stays
+# up until Ctrl-C, for measuring by hand. BENCH_CONNECTOR_BIN: a
+# vlq-connector binary to measure instead of the one built here (its file
+# name must stay vlq-connector).
 # Not part of the test suite; run it by hand, on a quiet machine if you can.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -82,7 +87,7 @@ nginx_bin=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
 # The program as users build it.
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vlq-connector bench_fake_upstream vlq_fake_hosted
-connector_bin="$root/build-release/src/vlq-connector"
+connector_bin="${BENCH_CONNECTOR_BIN:-$root/build-release/src/vlq-connector}"
 upstream_bin="$root/build-release/bench/bench_fake_upstream"
 hosted_bin="$root/build-release/tests/vlq_fake_hosted"
 
@@ -464,6 +469,28 @@ run_wrk() {
     BENCH_ENVELOPE="$road_envelope" wrk -t"$3" -c"$4" -d"$6"s -s "$here/post.lua" "$road_url" >"$7" 2>&1 ||
     fail "wrk failed for $1 through $2: $(cat "$7")"
 }
+
+if [ -n "${BENCH_HOLD:-}" ]; then
+  # Measuring by hand: what a road needs goes to the file named, readable
+  # by this user only, and everything stays up until Ctrl-C.
+  {
+    echo "direct_url='$direct_url'"
+    echo "nginx_url='$nginx_url'"
+    echo "connector_url='$connector_url'"
+    echo "connector_models_url='$(models_url_of connector)'"
+    echo "nginx_models_url='$(models_url_of nginx)'"
+    echo "direct_models_url='$(models_url_of direct)'"
+    echo "authorization='$authorization'"
+    echo "small_body='$tmp/small.json'"
+    echo "large_body='$tmp/large.json'"
+    echo "connector_pid=$connector_pid"
+    echo "nginx_pid=$nginx_pid"
+    echo "upstream_pid=$upstream_pid"
+    echo "post_lua='$here/post.lua'"
+  } >"$BENCH_HOLD"
+  echo "Holding; the roads are in $BENCH_HOLD. Ctrl-C ends."
+  while :; do sleep 3600; done
+fi
 
 echo "Warming up (connections, caches)..."
 for road in direct nginx connector hosted provider; do
