@@ -5,6 +5,7 @@
 #include "app/run.hpp"
 #include "platform/process_entry.hpp"
 #include "platform/vault_backend.hpp"
+#include "runtime/event_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   // a request is served without waking another thread. The connector
   // shares the machine with its clients and the model server it forwards
   // to; with a loop on every processor, their threads and the loops keep
-  // displacing each other, and every request waits for more wake-ups.
+  // displacing each other, and every request waits for more wake-ups. A
+  // loop looks for work a little longer before it sleeps (kLoopSpin).
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const unsigned loop_count = std::max(1u, processors / 2);
   std::vector<std::unique_ptr<Loop>> loops;
@@ -77,8 +79,10 @@ int main(int argc, char** argv) {
                         });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loop_count; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
-  first.run();
+  for (unsigned i = 1; i < loop_count; ++i) {
+    threads.emplace_back([&loops, i] { vlq::run_event_loop(*loops[i], vlq::kLoopSpin); });
+  }
+  vlq::run_event_loop(first, vlq::kLoopSpin);
 
   if (!outcome || !*outcome) {
     std::fflush(stdout);
