@@ -42,7 +42,7 @@
 # linux-perf). BENCH_HOLD: a file name; when set, nothing is measured: once
 # everything is up, the roads' addresses, the client's authorization and
 # the processes are written there as shell assignments, and everything stays
-# up until Ctrl-C, for measuring by hand. BENCH_CONNECTOR_BIN: a
+# up until Ctrl-C (or a TERM), for measuring by hand. BENCH_CONNECTOR_BIN: a
 # vlq-connector binary to measure instead of the one built here (its file
 # name must stay vlq-connector).
 # Not part of the test suite; run it by hand, on a quiet machine if you can.
@@ -138,9 +138,12 @@ stop_child() {
   wait "$1" 2>/dev/null || true
 }
 
+hold_sleep=""
+
 cleanup() {
   status=$?
   trap - EXIT INT TERM
+  [ -z "$hold_sleep" ] || kill "$hold_sleep" 2>/dev/null || true
   # The connector stops gracefully on SIGINT; its D-Bus session then ends.
   if [ -n "$connector_pid" ] && alive "$connector_pid"; then
     kill -INT "$connector_pid" 2>/dev/null || true
@@ -489,7 +492,12 @@ if [ -n "${BENCH_HOLD:-}" ]; then
     echo "post_lua='$here/post.lua'"
   } >"$BENCH_HOLD"
   echo "Holding; the roads are in $BENCH_HOLD. Ctrl-C ends."
-  while :; do sleep 3600; done
+  # The shell runs a trap only once its foreground command has ended: a
+  # long sleep there would hold back a TERM (or an INT sent to the script
+  # alone) until it ended. A wait returns at once.
+  sleep 2147483647 &
+  hold_sleep=$!
+  wait "$hold_sleep"
 fi
 
 echo "Warming up (connections, caches)..."
