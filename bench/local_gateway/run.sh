@@ -139,11 +139,15 @@ stop_child() {
 }
 
 hold_sleep=""
+hold_file=""
 
 cleanup() {
   status=$?
   trap - EXIT INT TERM
   [ -z "$hold_sleep" ] || kill "$hold_sleep" 2>/dev/null || true
+  # The held roads' file names the client secret of a connector that ends
+  # here: it goes with it.
+  [ -z "$hold_file" ] || rm -f "$hold_file"
   # The connector stops gracefully on SIGINT; its D-Bus session then ends.
   if [ -n "$connector_pid" ] && alive "$connector_pid"; then
     kill -INT "$connector_pid" 2>/dev/null || true
@@ -474,8 +478,11 @@ run_wrk() {
 }
 
 if [ -n "${BENCH_HOLD:-}" ]; then
-  # Measuring by hand: what a road needs goes to the file named, readable
-  # by this user only, and everything stays up until Ctrl-C.
+  # Measuring by hand: what a road needs goes to the file named, made anew
+  # readable by this user only (the umask above), and everything stays up
+  # until Ctrl-C or a TERM; the file is removed at the end.
+  rm -f "$BENCH_HOLD"
+  hold_file=$BENCH_HOLD
   {
     echo "direct_url='$direct_url'"
     echo "nginx_url='$nginx_url'"
@@ -497,7 +504,8 @@ if [ -n "${BENCH_HOLD:-}" ]; then
   # alone) until it ended. A wait returns at once.
   sleep 2147483647 &
   hold_sleep=$!
-  wait "$hold_sleep"
+  wait "$hold_sleep" || true
+  exit 0
 fi
 
 echo "Warming up (connections, caches)..."
