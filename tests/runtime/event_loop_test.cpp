@@ -62,6 +62,23 @@ TEST(EventLoop, EndsWhenItsWorkIsDone) {
   EXPECT_TRUE(io.stopped());
 }
 
+// Spinning is worth it while at least half of the last 16 idle spells
+// ended within twice the spin.
+TEST(SpinGauge, FollowsTheRecentIdleSpells) {
+  SpinGauge gauge(50us);
+  EXPECT_TRUE(gauge.worth_spinning());  // until the loop has a record
+  for (int i = 0; i < 8; ++i) gauge.record(101us);
+  EXPECT_TRUE(gauge.worth_spinning());  // 8 of 16 short
+  gauge.record(101us);
+  EXPECT_FALSE(gauge.worth_spinning());
+  // The 7 short spells left in the record age out first; the 8th short
+  // one that follows makes half again.
+  for (int i = 0; i < 7; ++i) gauge.record(100us);
+  EXPECT_FALSE(gauge.worth_spinning());
+  gauge.record(100us);
+  EXPECT_TRUE(gauge.worth_spinning());
+}
+
 #if defined(__linux__)
 std::chrono::nanoseconds thread_cpu_time() {
   timespec t{};
@@ -69,29 +86,66 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// The processor time `loop`'s thread has used so far, read on that thread.
+std::chrono::nanoseconds loop_cpu_time(asio::io_context& loop) {
+  auto used = std::make_shared<std::promise<std::chrono::nanoseconds>>();
+  asio::post(loop, [used] { used->set_value(thread_cpu_time()); });
+  auto value = used->get_future();
+  if (value.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop does not run";
+    return {};
+  }
+  return value.get();
+}
+
 // The spin is short: an idle loop sleeps instead of burning its processor.
 TEST(EventLoop, SleepsWhenIdle) {
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { run_event_loop(io, kLoopSpin); });
-  // The loop thread's processor time so far, read on that thread.
-  auto cpu_now = [&]() -> std::chrono::nanoseconds {
-    auto used = std::make_shared<std::promise<std::chrono::nanoseconds>>();
-    asio::post(io, [used] { used->set_value(thread_cpu_time()); });
-    auto value = used->get_future();
-    if (value.wait_for(5s) != std::future_status::ready) {
-      ADD_FAILURE() << "the loop does not run";
-      return {};
-    }
-    return value.get();
-  };
-  const auto before = cpu_now();
+  const auto before = loop_cpu_time(io);
   std::this_thread::sleep_for(300ms);
-  const auto after = cpu_now();
+  const auto after = loop_cpu_time(io);
   io.stop();
   loop.join();
   // A loop that kept polling would have used about all of the 300 ms.
   EXPECT_LT(after - before, 100ms);
+}
+
+// Posts `count` pieces of work to `loop`, `gap` apart, each after the last
+// one ran.
+void feed(asio::io_context& loop, std::chrono::milliseconds gap, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(gap);
+    auto ran = std::make_shared<std::promise<void>>();
+    asio::post(loop, [ran] { ran->set_value(); });
+    ran->get_future().wait();
+  }
+}
+
+// With a spin of 5 ms: work that comes 30 ms apart soon stops the loop
+// from spinning after it, and work 2 ms apart brings the spin back, so the
+// loop then polls without pause.
+TEST(EventLoop, SpinsOnlyWhileWorkComesSoon) {
+  constexpr auto kSpin = std::chrono::microseconds(5ms);
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { run_event_loop(io, kSpin); });
+
+  feed(io, 30ms, 10);  // long spells: the gauge turns the spin off
+  auto before = loop_cpu_time(io);
+  feed(io, 30ms, 8);
+  auto used = loop_cpu_time(io) - before;
+  EXPECT_LT(used, 20ms) << "a spin after each piece would have used 40 ms";
+
+  feed(io, 2ms, 16);  // short spells: the spin comes back
+  before = loop_cpu_time(io);
+  feed(io, 2ms, 20);
+  used = loop_cpu_time(io) - before;
+  EXPECT_GT(used, 20ms) << "a loop that spins between pieces 2 ms apart uses about 40 ms";
+
+  io.stop();
+  loop.join();
 }
 #endif
 
