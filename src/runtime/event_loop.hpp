@@ -18,10 +18,10 @@ inline constexpr std::chrono::microseconds kLoopSpin{50};
 
 // Whether looking for work before sleeping pays, judged from the loop's
 // last idle spells: it does while at least half of them ended within twice
-// the spin (a spell a little longer than the spin still ends before a
-// sleeping thread would be awake again). Streamed answers, whose events
-// come milliseconds apart, turn it off: a spin would only take a
-// processor from the model server and the clients for nothing.
+// the spin (a spell the loop slept through also holds the thread's waking,
+// so one a spin would have covered can measure longer than the spin). A
+// streamed answer, whose events come milliseconds apart, turns it off: a
+// spin would only take a processor from the model server and the clients.
 class SpinGauge {
  public:
   explicit SpinGauge(std::chrono::microseconds spin) : short_spell_(spin * 2) {}

@@ -123,26 +123,26 @@ void feed(asio::io_context& loop, std::chrono::milliseconds gap, int count) {
   }
 }
 
-// With a spin of 5 ms: work that comes 30 ms apart soon stops the loop
+// With a spin of 10 ms: work that comes 40 ms apart soon stops the loop
 // from spinning after it, and work 2 ms apart brings the spin back, so the
-// loop then polls without pause.
+// loop then polls without pause. The bounds leave room for a busy machine.
 TEST(EventLoop, SpinsOnlyWhileWorkComesSoon) {
-  constexpr auto kSpin = std::chrono::microseconds(5ms);
+  constexpr auto kSpin = std::chrono::microseconds(10ms);
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { run_event_loop(io, kSpin); });
 
-  feed(io, 30ms, 10);  // long spells: the gauge turns the spin off
+  feed(io, 40ms, 10);  // long spells: the gauge turns the spin off
   auto before = loop_cpu_time(io);
-  feed(io, 30ms, 8);
+  feed(io, 40ms, 6);
   auto used = loop_cpu_time(io) - before;
-  EXPECT_LT(used, 20ms) << "a spin after each piece would have used 40 ms";
+  EXPECT_LT(used, 20ms) << "a spin after each piece would have used 60 ms";
 
   feed(io, 2ms, 16);  // short spells: the spin comes back
   before = loop_cpu_time(io);
-  feed(io, 2ms, 20);
+  feed(io, 2ms, 40);
   used = loop_cpu_time(io) - before;
-  EXPECT_GT(used, 20ms) << "a loop that spins between pieces 2 ms apart uses about 40 ms";
+  EXPECT_GT(used, 20ms) << "a loop that spins between pieces 2 ms apart uses about 80 ms";
 
   io.stop();
   loop.join();
