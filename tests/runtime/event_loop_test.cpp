@@ -113,12 +113,14 @@ TEST(EventLoop, SleepsWhenIdle) {
 }
 
 // Posts `count` pieces of work to `loop`, `gap` apart, each after the last
-// one ran.
+// one ran. Each piece posts a second handler that ends it, as a read's
+// handler starts a write that completes at once: that handler is ready
+// work, not the end of an idle spell.
 void feed(asio::io_context& loop, std::chrono::milliseconds gap, int count) {
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_for(gap);
     auto ran = std::make_shared<std::promise<void>>();
-    asio::post(loop, [ran] { ran->set_value(); });
+    asio::post(loop, [&loop, ran] { asio::post(loop, [ran] { ran->set_value(); }); });
     ran->get_future().wait();
   }
 }
