@@ -12,6 +12,7 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <sys/resource.h>
 #include <time.h>
 #endif
 
@@ -86,16 +87,33 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// The processor time `loop`'s thread has used so far, read on that thread.
-std::chrono::nanoseconds loop_cpu_time(asio::io_context& loop) {
-  auto used = std::make_shared<std::promise<std::chrono::nanoseconds>>();
-  asio::post(loop, [used] { used->set_value(thread_cpu_time()); });
-  auto value = used->get_future();
+// What `read` gives on `loop`'s thread.
+template <typename T>
+T read_on_loop(asio::io_context& loop, T (*read)()) {
+  auto result = std::make_shared<std::promise<T>>();
+  asio::post(loop, [result, read] { result->set_value(read()); });
+  auto value = result->get_future();
   if (value.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "the loop does not run";
     return {};
   }
   return value.get();
+}
+
+// The processor time `loop`'s thread has used so far.
+std::chrono::nanoseconds loop_cpu_time(asio::io_context& loop) {
+  return read_on_loop(loop, &thread_cpu_time);
+}
+
+// How often `loop`'s thread has gone to sleep so far: a thread that waits
+// gives up its processor of its own accord, one taken from it by another
+// does not count.
+long loop_sleeps(asio::io_context& loop) {
+  return read_on_loop<long>(loop, [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  });
 }
 
 // The spin is short: an idle loop sleeps instead of burning its processor.
@@ -142,9 +160,12 @@ TEST(EventLoop, SpinsOnlyWhileWorkComesSoon) {
 
   feed(io, 2ms, 16);  // short spells: the spin comes back
   before = loop_cpu_time(io);
+  const long sleeps = loop_sleeps(io);
   feed(io, 2ms, 40);
   used = loop_cpu_time(io) - before;
   EXPECT_GT(used, 20ms) << "a loop that spins between pieces 2 ms apart uses about 80 ms";
+  // Each piece found while spinning starts the spin anew.
+  EXPECT_LT(loop_sleeps(io) - sleeps, 10) << "the loop slept between pieces 2 ms apart";
 
   io.stop();
   loop.join();
