@@ -46,11 +46,14 @@ PACKAGES="
 "
 if [ -n "$windows" ]; then
   # The -posix compilers: the -win32 ones have no std::thread. dpkg-dev
-  # unpacks the dependencies' source packages; googletest brings its sources.
+  # unpacks the dependencies' source packages; googletest brings its sources;
+  # make and perl build OpenSSL and libidn2.
   PACKAGES="$PACKAGES
     g++-mingw-w64-x86-64-posix
     dpkg-dev
     googletest
+    make
+    perl
     wine64
   "
 fi
