@@ -1,12 +1,12 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs the whole test suite
-# (the layering and formatting checks included) twice (a development build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; the setup page's
-# browser tests run in the first only), gives every fuzz
-# target a short bounded run, and builds the Release configuration that
-# users build, then cross-builds the Windows program and runs its tests
-# under wine (scripts/test-windows.sh). Warnings are errors in every build
-# made here.
+# (the layering and formatting checks included) twice: in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and in the Release
+# configuration that users build (the setup page's browser tests run in this
+# one only). Gives every fuzz target a short bounded run, as many at once as
+# there are processors, then cross-builds the Windows program and runs its
+# tests under wine (scripts/test-windows.sh). Warnings are errors in every
+# build made here.
 #
 # VLQ_TESTDATA_DIR names the conformance data when it is not at
 # ../shared/testdata beside the repository.
@@ -23,35 +23,38 @@ if [ -n "${VLQ_TESTDATA_DIR:-}" ]; then
 fi
 
 # shellcheck disable=SC2086
-cmake --preset dev $testdata
-cmake --build --preset dev -j "$jobs"
-# The browser tests were installed above: missing, they fail rather than skip.
-VLQ_REQUIRE_BROWSER=1 ./scripts/test-session.sh ctest --test-dir build --output-on-failure -j "$jobs"
-
-# shellcheck disable=SC2086
 cmake --preset asan $testdata
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ./scripts/test-session.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The configuration users build must build without a warning, its tests and
+# benchmarks included; the suite then runs again at full optimisation.
+# shellcheck disable=SC2086
+cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON $testdata
+cmake --build --preset release -j "$jobs"
+# The browser tests were installed above: missing, they fail rather than skip.
+VLQ_REQUIRE_BROWSER=1 ./scripts/test-session.sh ctest --test-dir build-release --output-on-failure -j "$jobs"
+
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# Each target fuzzes for fuzz_seconds on a processor of its own; a target
+# that finds a crash shows the end of its output and fails the run.
+ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -n 1 sh -c '
+  target=$1
   name=$(basename "$target")
   corpus=$(mktemp -d)
-  echo "Fuzzing $name for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" fuzz/seeds/"${name#fuzz_}" \
-    >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; rm -rf "$corpus" "$corpus.log"; exit 1; }
+  echo "Fuzzing $name for '"$fuzz_seconds"'s"
+  if ! "$target" -max_total_time='"$fuzz_seconds"' -print_final_stats=0 "$corpus" fuzz/seeds/"${name#fuzz_}" \
+      >"$corpus.log" 2>&1; then
+    echo "$name failed:"; tail -50 "$corpus.log"; rm -rf "$corpus" "$corpus.log"; exit 1
+  fi
   rm -rf "$corpus" "$corpus.log"
-done
-
-# The configuration users build must build without a warning.
-cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build --preset release -j "$jobs"
+' sh
 
 # The Windows program, cross-built and tested under wine; the dependencies
-# it links are built once and then taken from their cache.
-VLQ_JOBS="$jobs" ./scripts/test-windows.sh
+# it links are built once and then taken from their cache. The Linux side
+# of its process tests comes from the Release build above.
+VLQ_JOBS="$jobs" VLQ_LINUX_BUILD=build-release ./scripts/test-windows.sh
 
 echo "All tests passed"
