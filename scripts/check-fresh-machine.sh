@@ -1,0 +1,233 @@
+#!/bin/sh
+# Runs the README's two commands the way a new user would: in a clean
+# Debian 12 root made with debootstrap (the minimal package set, so nothing
+# this machine happens to have can stand in for a missing install step),
+# as root, with this repository's committed HEAD cloned into it and the
+# conformance data beside the clone. First ./scripts/run.sh, until the
+# connector prints its private setup link, answers that link with the setup
+# page and stops on Ctrl-C; then ./scripts/test.sh, timed. Prints a summary
+# and exits 0 only when both passed.
+#
+# Must run as root on a Debian-based machine (it installs debootstrap when
+# missing). It takes as long as a cold CI run, so CI does not run it; run it
+# whenever an install step changes.
+#
+#   scripts/check-fresh-machine.sh [--keep]
+#     --keep                keep the root (and its logs) instead of removing it
+#   VLQ_FRESH_CPUS=0,1      run both commands on these processors only
+#                           (taskset), as a two-core machine would
+#   VLQ_DEBIAN_MIRROR=url   the Debian archive (default http://deb.debian.org/debian)
+#   VLQ_FRESH_DIR=dir       where the root is made (default a new folder in /var/tmp)
+#   VLQ_TESTDATA_DIR=dir    the conformance data (default ../shared/testdata)
+set -eu
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+keep=""
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    *) echo "check-fresh-machine.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "check-fresh-machine.sh must run as root (it makes a chroot and mounts into it)" >&2
+  exit 2
+fi
+
+testdata=${VLQ_TESTDATA_DIR:-$repo/../shared/testdata}
+if [ ! -d "$testdata" ]; then
+  echo "no conformance data at $testdata (set VLQ_TESTDATA_DIR)" >&2
+  exit 2
+fi
+mirror=${VLQ_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=$(printf %s "$mirror" | sed 's|/debian/*$|/debian-security|')
+cpus=${VLQ_FRESH_CPUS:-}
+pin=""
+if [ -n "$cpus" ]; then
+  pin="taskset -c $cpus"
+fi
+
+for tool in debootstrap git; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "Installing $tool"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$tool" >/dev/null
+  fi
+done
+
+if [ -n "${VLQ_FRESH_DIR:-}" ]; then
+  mkdir -p "$VLQ_FRESH_DIR"
+  work=$(cd "$VLQ_FRESH_DIR" && pwd)
+else
+  work=$(mktemp -d /var/tmp/vlq-fresh.XXXXXX)
+fi
+root="$work/root"
+logs="$work/logs"
+mkdir -p "$logs"
+
+mounted=""
+# Ends every process still running inside the root (a keyring daemon, a wine
+# server), then unmounts what was mounted, innermost first. The root is
+# removed only when nothing is mounted in it any more.
+cleanup() {
+  status=$?
+  trap - EXIT INT TERM
+  if [ -d "$root" ]; then
+    for signal in TERM KILL; do
+      found=""
+      for link in /proc/[0-9]*/root; do
+        target=$(readlink "$link" 2>/dev/null) || continue
+        case "$target" in
+          "$root" | "$root"/*)
+            pid=${link#/proc/}
+            pid=${pid%/root}
+            kill -s "$signal" "$pid" 2>/dev/null && found=1
+            ;;
+        esac
+      done
+      [ -n "$found" ] || break
+      sleep 2
+    done
+  fi
+  for m in $mounted; do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || echo "could not unmount $m" >&2
+  done
+  busy=""
+  for m in $mounted; do
+    if mountpoint -q "$m" 2>/dev/null; then busy=1; fi
+  done
+  if [ -n "$keep" ] || [ -n "$busy" ]; then
+    echo "The root and its logs are kept in $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mount_in() {
+  # $1: the folder in the root; the rest: mount's arguments before it.
+  target="$root$1"
+  shift
+  mkdir -p "$target"
+  mount "$@" "$target"
+  mounted="$target $mounted"
+}
+
+now() { date +%s; }
+minutes() { awk -v s="$1" 'BEGIN { printf "%d min %02d s", s / 60, s % 60 }'; }
+
+echo "Making a Debian 12 root in $root (log: $logs/debootstrap.log)"
+start=$(now)
+if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$logs/debootstrap.log" 2>&1; then
+  tail -20 "$logs/debootstrap.log" >&2
+  echo "debootstrap failed" >&2
+  exit 1
+fi
+bootstrap_seconds=$(($(now) - start))
+
+# The archives a Debian 12 installation lists, a name lookup and a hosts
+# file as a machine has them.
+rm -f "$root/etc/apt/sources.list"
+cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
+Types: deb
+URIs: $mirror
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: $security_mirror
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+
+echo "Cloning $(git -C "$repo" rev-parse --short HEAD) into the root"
+git clone -q "$repo" "$root/root/connector"
+mkdir -p "$root/root/shared"
+cp -a "$testdata" "$root/root/shared/testdata"
+
+mount_in /proc -t proc proc
+mount_in /sys --bind /sys
+mount_in /dev --bind /dev
+mount_in /dev/pts --bind /dev/pts
+mount_in /dev/shm -t tmpfs -o mode=1777,nosuid,nodev shm
+
+# A root login's environment: nothing of this shell's (no desktop, no D-Bus
+# session) reaches the commands.
+root_env="/usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb"
+root_env="$root_env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+in_root() {
+  # shellcheck disable=SC2086
+  $pin chroot "$root" $root_env /bin/sh -c "cd /root/connector && $1"
+}
+
+# 1. The connector: started, reached through its setup link, stopped.
+run_result="failed"
+run_log="$logs/run.log"
+echo "1/2 ./scripts/run.sh (log: $run_log)"
+start=$(now)
+# In a session of its own, as in a terminal: its process group is the one
+# Ctrl-C signals.
+# shellcheck disable=SC2086
+setsid $pin chroot "$root" $root_env /bin/sh -c 'cd /root/connector && exec ./scripts/run.sh' \
+  >"$run_log" 2>&1 &
+runner=$!
+link=""
+while kill -0 "$runner" 2>/dev/null && [ $(($(now) - start)) -lt 3600 ]; do
+  link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/[^[:space:]]*' "$run_log" | head -n 1 || true)
+  [ -z "$link" ] || break
+  sleep 2
+done
+run_seconds=$(($(now) - start))
+if [ -n "$link" ]; then
+  # The page behind the link, fetched from inside the root with the python3
+  # the install step put there.
+  if in_root "python3 -c 'import sys, urllib.request
+r = urllib.request.urlopen(sys.argv[1], timeout=10)
+sys.exit(0 if r.status == 200 and b\"<html\" in r.read().lower() else 1)' '$link'" >>"$logs/page.log" 2>&1; then
+    run_result="passed"
+  else
+    echo "the setup link did not answer with the setup page" >>"$run_log"
+  fi
+fi
+# Ctrl-C: SIGINT to the run's process group.
+kill -INT -- "-$runner" 2>/dev/null || true
+stopped=""
+i=0
+while [ $i -lt 30 ]; do
+  if ! kill -0 "$runner" 2>/dev/null; then stopped=1; break; fi
+  sleep 1
+  i=$((i + 1))
+done
+if [ -z "$stopped" ]; then
+  run_result="failed"
+  echo "the connector did not stop within 30 s of Ctrl-C" >>"$run_log"
+  kill "$runner" 2>/dev/null || true
+elif ! wait "$runner"; then
+  run_result="failed"
+  echo "./scripts/run.sh ended with a failure status" >>"$run_log"
+fi
+[ "$run_result" = passed ] || tail -30 "$run_log" >&2
+
+# 2. The whole test suite.
+test_log="$logs/test.log"
+echo "2/2 ./scripts/test.sh (log: $test_log)"
+start=$(now)
+test_result="passed"
+in_root './scripts/test.sh' >"$test_log" 2>&1 || test_result="failed"
+test_seconds=$(($(now) - start))
+[ "$test_result" = passed ] || tail -60 "$test_log" >&2
+
+echo
+echo "Fresh Debian 12 root, commit $(git -C "$repo" rev-parse --short HEAD)${cpus:+, processors $cpus}"
+echo "  debootstrap:       $(minutes "$bootstrap_seconds")"
+echo "  ./scripts/run.sh:  $run_result ($(minutes "$run_seconds") to the setup link)"
+echo "  ./scripts/test.sh: $test_result ($(minutes "$test_seconds"))"
+[ "$run_result" = passed ] && [ "$test_result" = passed ]
