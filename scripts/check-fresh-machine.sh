@@ -66,6 +66,26 @@ root="$work/root"
 logs="$work/logs"
 mkdir -p "$logs"
 
+# The processes whose root is the new root, one pid a line.
+processes_in_root() {
+  for link in /proc/[0-9]*/root; do
+    target=$(readlink "$link" 2>/dev/null) || continue
+    case "$target" in
+      "$root" | "$root"/*)
+        pid=${link#/proc/}
+        echo "${pid%/root}"
+        ;;
+    esac
+  done
+}
+
+# Whether a child of this shell still runs (a child that ended but was not
+# yet waited for counts as ended).
+alive() {
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 mounted=""
 # Ends every process still running inside the root (a keyring daemon, a wine
 # server), then unmounts what was mounted, innermost first. The root is
@@ -75,18 +95,11 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -d "$root" ]; then
     for signal in TERM KILL; do
-      found=""
-      for link in /proc/[0-9]*/root; do
-        target=$(readlink "$link" 2>/dev/null) || continue
-        case "$target" in
-          "$root" | "$root"/*)
-            pid=${link#/proc/}
-            pid=${pid%/root}
-            kill -s "$signal" "$pid" 2>/dev/null && found=1
-            ;;
-        esac
+      pids=$(processes_in_root)
+      [ -n "$pids" ] || break
+      for pid in $pids; do
+        kill -s "$signal" "$pid" 2>/dev/null || true
       done
-      [ -n "$found" ] || break
       sleep 2
     done
   fi
@@ -174,13 +187,13 @@ run_log="$logs/run.log"
 echo "1/2 ./scripts/run.sh (log: $run_log)"
 start=$(now)
 # In a session of its own, as in a terminal: its process group is the one
-# Ctrl-C signals.
+# Ctrl-C signals, and SIGINT is not ignored as it is for a background job.
 # shellcheck disable=SC2086
-setsid $pin chroot "$root" $root_env /bin/sh -c 'cd /root/connector && exec ./scripts/run.sh' \
-  >"$run_log" 2>&1 &
+setsid env --default-signal=INT,QUIT $pin chroot "$root" $root_env /bin/sh -c \
+  'cd /root/connector && exec ./scripts/run.sh' >"$run_log" 2>&1 &
 runner=$!
 link=""
-while kill -0 "$runner" 2>/dev/null && [ $(($(now) - start)) -lt 3600 ]; do
+while alive "$runner" && [ $(($(now) - start)) -lt 3600 ]; do
   link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/[^[:space:]]*' "$run_log" | head -n 1 || true)
   [ -z "$link" ] || break
   sleep 2
@@ -196,24 +209,30 @@ sys.exit(0 if r.status == 200 and b\"<html\" in r.read().lower() else 1)' '$link
   else
     echo "the setup link did not answer with the setup page" >>"$run_log"
   fi
+else
+  echo "no setup link was printed" >>"$run_log"
 fi
-# Ctrl-C: SIGINT to the run's process group.
-kill -INT -- "-$runner" 2>/dev/null || true
-stopped=""
+# Ctrl-C: SIGINT to the run's process group. Everything the run started
+# (the connector, the keyring daemon, the D-Bus session) must be gone soon
+# after; the scripts' own exit status after a Ctrl-C is not the point.
+kill -s INT -- "-$runner" 2>/dev/null || true
 i=0
-while [ $i -lt 30 ]; do
-  if ! kill -0 "$runner" 2>/dev/null; then stopped=1; break; fi
+while [ $i -lt 30 ] && { alive "$runner" || [ -n "$(processes_in_root)" ]; }; do
   sleep 1
   i=$((i + 1))
 done
-if [ -z "$stopped" ]; then
+if alive "$runner" || [ -n "$(processes_in_root)" ]; then
   run_result="failed"
-  echo "the connector did not stop within 30 s of Ctrl-C" >>"$run_log"
-  kill "$runner" 2>/dev/null || true
-elif ! wait "$runner"; then
-  run_result="failed"
-  echo "./scripts/run.sh ended with a failure status" >>"$run_log"
+  {
+    echo "still running 30 s after Ctrl-C:"
+    for pid in $(processes_in_root); do
+      tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true
+      echo
+    done
+  } >>"$run_log"
+  kill -s KILL -- "-$runner" 2>/dev/null || true
 fi
+wait "$runner" 2>/dev/null || true
 [ "$run_result" = passed ] || tail -30 "$run_log" >&2
 
 # 2. The whole test suite.
