@@ -161,6 +161,19 @@ EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
+# A network that inspects TLS (this machine trusts its root through
+# /usr/local/share/ca-certificates) is part of the machine, not of the
+# installation: the root trusts the same added roots, through its own
+# ca-certificates once the install step has put that package there, and
+# node (npm) through NODE_EXTRA_CA_CERTS.
+extra_roots=""
+for crt in /usr/local/share/ca-certificates/*.crt; do
+  [ -f "$crt" ] || continue
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp "$crt" "$root/usr/local/share/ca-certificates/"
+  extra_roots=1
+done
+
 echo "Cloning $(git -C "$repo" rev-parse --short HEAD) into the root"
 git clone -q "$repo" "$root/root/connector"
 mkdir -p "$root/root/shared"
@@ -176,6 +189,9 @@ mount_in /dev/shm -t tmpfs -o mode=1777,nosuid,nodev shm
 # session) reaches the commands.
 root_env="/usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb"
 root_env="$root_env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+if [ -n "$extra_roots" ]; then
+  root_env="$root_env NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt"
+fi
 in_root() {
   # shellcheck disable=SC2086
   $pin chroot "$root" $root_env /bin/sh -c "cd /root/connector && $1"
