@@ -15,8 +15,9 @@
 //
 // Each test opens fresh pages and leaves the shared connector as it found it
 // (nothing saved, the fake hosted service reset). An imported hosted
-// selection cannot be removed, so the hosted road runs against a connector
-// of its own.
+// selection cannot be removed, so the tests that import one run against a
+// connector of their own; so does the one that needs a connector without
+// the test gateway.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -1088,7 +1089,6 @@ test("the community road: import, key, export, revocation and forgetting", async
   const second = offering("offer-2", { auth_mode: "none", provider_name: "Host Two" });
   await fake.communitySession(COMMUNITY_TOKEN, first);
   await fake.communitySession(OTHER_COMMUNITY_TOKEN, second);
-  const shown = shownOffering;
   const firstOption = ["Host One / model-offer-1", "offer-1"];
   const secondOption = ["Host Two / model-offer-2", "offer-2"];
   // Choosing the document of `community` and approving it.
@@ -1111,17 +1111,17 @@ test("the community road: import, key, export, revocation and forgetting", async
   const steps = [
     importStep("an offering imported", first, COMMUNITY_TOKEN, {
       offers: { options: [firstOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "not saved / not required") },
+      shows: { "community-selection": shownOffering(first, "not saved / not required") },
       enabled: COMMUNITY_BUTTONS,
     }),
     importStep("a second offering imported, the first still chosen", second, OTHER_COMMUNITY_TOKEN, {
       offers: { options: [firstOption, secondOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "not saved / not required") },
+      shows: { "community-selection": shownOffering(first, "not saved / not required") },
     }),
     {
       name: "an offering that takes no key chosen",
       select: { "community-offer": "offer-2" },
-      shows: { "community-selection": shown(second, "not saved / not required") },
+      shows: { "community-selection": shownOffering(second, "not saved / not required") },
       disabled: ["community-save-key"],
       enabled: ["community-export", "community-remove", "community-forget"],
     },
@@ -1136,7 +1136,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       bodies: [{ offering_id: "offer-1", secret: HOST_KEY }, null],
       fields: { "community-key": "" },
       offers: { options: [firstOption, secondOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "saved") },
+      shows: { "community-selection": shownOffering(first, "saved") },
     },
     {
       name: "the first offering's client settings exported",
@@ -1169,7 +1169,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       bodies: [{ offering_id: "offer-1", local_only: false }, null],
       hosted: [["DELETE " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
       offers: { options: [secondOption], selected: "offer-2" },
-      shows: { "community-selection": shown(second, "not saved / not required") },
+      shows: { "community-selection": shownOffering(second, "not saved / not required") },
     },
     {
       // The clicked button is enabled again although no connection is left.
@@ -1304,12 +1304,12 @@ test("one click, one request: a button stays disabled while its action runs", as
     await importCommunity(second, OTHER_COMMUNITY_TOKEN, own);
   };
   // Each row: the button, the route of its first request, what is entered
-  // before the click, and the answers to its questions asked before that
-  // request (`answers`) and after its answer (`answersAfter`). While that request
-  // is held back, another action redraws the page: a provider key saved (so
-  // `refresh` runs) unless `redraw` names another button, and the other
-  // offering chosen and then this one again (so the community buttons are
-  // drawn anew).
+  // before the click, and the answers to the questions asked before that
+  // request (`answers`) and after its answer (`answersAfter`). While the
+  // request is held back, another action redraws the page: a provider key
+  // saved (so `refresh` runs) unless `redraw` names another button, and the
+  // other offering chosen and then this one again (so the community buttons
+  // are drawn anew).
   const rows = [
     { click: "local-save", route: "/api/local" },
     { click: "local-models", route: "/api/local/models" },
@@ -1350,20 +1350,22 @@ test("one click, one request: a button stays disabled while its action runs", as
           await page.enter(row);
           const { arrived, release } = await page.hold(row.route);
           page.takeCalls();
-          await page.press(row.click, row.answers);
-          await arrived;
-
-          const redraw = row.redraw ?? "save-key";
-          if (redraw === "save-key") await page.enter({ fill: { key: NVIDIA_KEY } });
-          await page.click(redraw);
-          await page.enter({ select: { "community-offer": "offer-2" } });
-          await page.enter({ select: { "community-offer": "offer-1" } });
-          assert.ok(await page.disabled(row.click), `${row.click}: enabled while its request is held`);
-          // A click on it now, as an impatient user makes, does nothing.
-          await page.page.click("#" + row.click, { force: true });
-
-          page.answers.push(...(row.answersAfter ?? []));
-          await release();
+          try {
+            await page.press(row.click, row.answers);
+            await arrived;
+            const redraw = row.redraw ?? "save-key";
+            if (redraw === "save-key") await page.enter({ fill: { key: NVIDIA_KEY } });
+            await page.click(redraw);
+            await page.enter({ select: { "community-offer": "offer-2" } });
+            await page.enter({ select: { "community-offer": "offer-1" } });
+            assert.ok(await page.disabled(row.click), `${row.click}: enabled while its request is held`);
+            // A click on it now, as an impatient user makes, does nothing.
+            await page.page.click("#" + row.click, { force: true });
+          } finally {
+            // Also after a failure, so that the next row's requests pass.
+            page.answers.push(...(row.answersAfter ?? []));
+            await release();
+          }
           await page.page.waitForFunction((button) => !document.getElementById(button).disabled, row.click);
           const sent = page.takeCalls().filter((c) => c.endsWith(" " + row.route));
           assert.equal(sent.length, 1, `${row.click}: requests sent`);

@@ -141,20 +141,27 @@ export class SetupPage {
   }
 
   // Holds the page's requests to `path` back before they reach the
-  // connector. `arrived` settles once the first is held; `release` lets
-  // every held one go on and holds no more.
+  // connector. `arrived` settles once the first is held (and fails when
+  // none comes within 10 s); `release` lets every held one go on and holds
+  // no more.
   async hold(path) {
     let held = [];
     let arrive;
-    const arrived = new Promise((resolve) => (arrive = resolve));
+    let timer;
+    const arrived = new Promise((resolve, reject) => {
+      arrive = resolve;
+      timer = setTimeout(() => reject(new Error(`no request to ${path} within 10000 ms`)), 10000);
+    });
     const matches = (url) => url.pathname === path;
     const handler = (route) => {
       if (held === null) return route.fallback();
       held.push(route);
+      clearTimeout(timer);
       arrive();
     };
     await this.page.route(matches, handler);
     const release = async () => {
+      clearTimeout(timer);
       const routes = held;
       held = null;
       await Promise.all(routes.map((route) => route.continue()));
