@@ -153,6 +153,10 @@ const MODEL = "meta/llama-3.3-70b-instruct";
 const SESSION = "/api/connect/session";
 const COMMUNITY_SESSION = "/api/community/connect/session";
 
+// The options of community-offer for offer-1 of "Host One" and offer-2 of
+// "Host Two".
+const FIRST_OFFER_OPTION = ["Host One / model-offer-1", "offer-1"];
+const SECOND_OFFER_OPTION = ["Host Two / model-offer-2", "offer-2"];
 // How the page shows a saved community offering and its key.
 const shownOffering = (o, key) => pretty(sortKeys(o)) + "\nProvider key: " + key;
 
@@ -529,7 +533,8 @@ test("text from outside shows as text and runs nothing", async (t) => {
       name: "the hosted selection and preview of the status answer",
       prepare: async (page) => {
         const status = await connector.api("/api/status");
-        await page.answerOnce("/api/status", 200, JSON.stringify({ ...status, selection: markedSelection, preview: markup }));
+        const made = { ...status, selection: markedSelection, preview: markup };
+        await page.answerOnce("/api/status", 200, JSON.stringify(made));
         await page.load("#" + connector.token);
       },
       shows: { selection: pretty(markedSelection), preview: markup },
@@ -1089,8 +1094,6 @@ test("the community road: import, key, export, revocation and forgetting", async
   const second = offering("offer-2", { auth_mode: "none", provider_name: "Host Two" });
   await fake.communitySession(COMMUNITY_TOKEN, first);
   await fake.communitySession(OTHER_COMMUNITY_TOKEN, second);
-  const firstOption = ["Host One / model-offer-1", "offer-1"];
-  const secondOption = ["Host Two / model-offer-2", "offer-2"];
   // Choosing the document of `community` and approving it.
   const importStep = (name, community, token, outcome) => {
     const text = documentText(communityDocument(service, community, token));
@@ -1110,12 +1113,12 @@ test("the community road: import, key, export, revocation and forgetting", async
   };
   const steps = [
     importStep("an offering imported", first, COMMUNITY_TOKEN, {
-      offers: { options: [firstOption], selected: "offer-1" },
+      offers: { options: [FIRST_OFFER_OPTION], selected: "offer-1" },
       shows: { "community-selection": shownOffering(first, "not saved / not required") },
       enabled: COMMUNITY_BUTTONS,
     }),
     importStep("a second offering imported, the first still chosen", second, OTHER_COMMUNITY_TOKEN, {
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
       shows: { "community-selection": shownOffering(first, "not saved / not required") },
     }),
     {
@@ -1135,7 +1138,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       calls: ["POST /api/community/key", "GET /api/community/status"],
       bodies: [{ offering_id: "offer-1", secret: HOST_KEY }, null],
       fields: { "community-key": "" },
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
       shows: { "community-selection": shownOffering(first, "saved") },
     },
     {
@@ -1156,7 +1159,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       answers: [false],
       declined: true,
       dialogs: [COMMUNITY_REMOVE_QUESTION],
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
     },
     {
       name: "the first offering revoked and removed",
@@ -1168,7 +1171,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       calls: ["POST /api/community/remove", "GET /api/community/status"],
       bodies: [{ offering_id: "offer-1", local_only: false }, null],
       hosted: [["DELETE " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
-      offers: { options: [secondOption], selected: "offer-2" },
+      offers: { options: [SECOND_OFFER_OPTION], selected: "offer-2" },
       shows: { "community-selection": shownOffering(second, "not saved / not required") },
     },
     {
@@ -1208,10 +1211,6 @@ test("a list reload keeps the chosen offering, and the next action acts on it", 
   const second = offering("offer-2", { provider_name: "Host Two" });
   await importCommunity(first, COMMUNITY_TOKEN);
   await importCommunity(second, OTHER_COMMUNITY_TOKEN);
-  const options = [
-    ["Host One / model-offer-1", "offer-1"],
-    ["Host Two / model-offer-2", "offer-2"],
-  ];
   const steps = [
     {
       name: "the second offering's key saved, which reloads the list",
@@ -1222,7 +1221,7 @@ test("a list reload keeps the chosen offering, and the next action acts on it", 
       message: COMMUNITY_KEY_SAVED,
       calls: ["POST /api/community/key", "GET /api/community/status"],
       bodies: [{ offering_id: "offer-2", secret: HOST_KEY }, null],
-      offers: { options, selected: "offer-2" },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-2" },
       shows: { "community-selection": shownOffering(second, "saved") },
     },
     {
