@@ -15,8 +15,9 @@
 //
 // Each test opens fresh pages and leaves the shared connector as it found it
 // (nothing saved, the fake hosted service reset). An imported hosted
-// selection cannot be removed, so the hosted road runs against a connector
-// of its own.
+// selection cannot be removed, so the tests that import one run against a
+// connector of their own; so does the one that needs a connector without
+// the test gateway.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -87,6 +88,10 @@ const CONSENT_MESSAGE = "Read and accept the hosted-processing terms above befor
 const PRIVATE_FILE_MESSAGE = "Choose a private JSON file smaller than 1 MiB.";
 const KEY_MESSAGE = "Provider credential must be16–4096 printable ASCII characters without whitespace";
 const MIB = 1048576;
+// The type of every downloaded file.
+const DOWNLOAD_TYPE = "text/plain;charset=utf-8";
+// What a refused call shows when its answer carries no error text.
+const REQUEST_FAILED = "Connector request failed.";
 
 // The hosted road.
 const NO_SELECTION = "No connection imported.";
@@ -147,6 +152,13 @@ const MODEL = "meta/llama-3.3-70b-instruct";
 // The hosted service's paths the connector calls.
 const SESSION = "/api/connect/session";
 const COMMUNITY_SESSION = "/api/community/connect/session";
+
+// The options of community-offer for offer-1 of "Host One" and offer-2 of
+// "Host Two".
+const FIRST_OFFER_OPTION = ["Host One / model-offer-1", "offer-1"];
+const SECOND_OFFER_OPTION = ["Host Two / model-offer-2", "offer-2"];
+// How the page shows a saved community offering and its key.
+const shownOffering = (o, key) => pretty(sortKeys(o)) + "\nProvider key: " + key;
 
 const savedStatus = (client, url, key) =>
   `Saved ${client} local route: ${url} · key ${key}. VLQ account not required.`;
@@ -215,12 +227,12 @@ const accountBody = (secret) => ({
   processing_consent_revision: HOSTED_REVISION,
 });
 
-// Imports `community` into the shared connector with `token`, which the fake
-// hosted service is told about first.
-async function importCommunity(community, token) {
+// Imports `community` into `target` (the shared connector unless given) with
+// `token`, which the fake hosted service is told about first.
+async function importCommunity(community, token, target = connector) {
   await fake.communitySession(token, community);
   const document = communityDocument(service, community, token);
-  await connector.api("/api/community/import", { document, accepted: true });
+  await target.api("/api/community/import", { document, accepted: true });
 }
 
 // Does on the page, as it stands, what one row of a table describes, then
@@ -277,6 +289,7 @@ async function perform(page, row) {
   if (exported) {
     const { file, name, text } = exported;
     assert.deepEqual([name, text], [file.filename, file.content], `${row.name}: the downloaded file`);
+    assert.equal((await page.watched()).types.at(-1), DOWNLOAD_TYPE, `${row.name}: the downloaded file's type`);
     assert.equal(await page.text("notes"), file.notes.join("\n\n"), row.name);
     if (row.lastNote) assert.equal(file.notes.at(-1), row.lastNote, row.name);
   }
@@ -292,6 +305,13 @@ test("a page opened without the current token", async (t) => {
     {
       name: "an earlier process's token",
       suffix: "#" + "A".repeat(43),
+      calls: ["GET /api/community/status", "GET /api/status"],
+      message: TOKEN_MESSAGE,
+    },
+    {
+      // The query leaves the address bar with the fragment.
+      name: "an earlier process's token after a query",
+      suffix: "?v=2#" + "A".repeat(43),
       calls: ["GET /api/community/status", "GET /api/status"],
       message: TOKEN_MESSAGE,
     },
@@ -360,8 +380,9 @@ test("the local road: save, list, export and remove", async () => {
     assert.deepEqual([name, text], [file.filename, file.content]);
     assert.equal(await page.text("notes"), file.notes.join("\n\n"));
     assert.deepEqual(await page.message(), { text: EXPORTED, colour: SUCCESS_COLOUR });
-    const { created } = await page.watched();
+    const { created, types } = await page.watched();
     assert.equal(created.length, 1);
+    assert.deepEqual(types, [DOWNLOAD_TYPE]);
     await page.page.clock.runFor(999);
     assert.deepEqual((await page.watched()).revoked, [], "released before 1000 ms");
     await page.page.clock.runFor(1);
@@ -439,6 +460,16 @@ test("what a local save sends", async (t) => {
         assert.equal(await page.value("local-key"), "", row.name);
         await page.shot(slug(row.name));
         await page.checkClean(row.name);
+        // The fields show the route as saved, after the save and in a page
+        // opened later.
+        const { base_url, client, model } = row.body.selection;
+        const saved = { "local-url": base_url, "local-client": client, "local-model": model.id };
+        for (const when of ["saved", "reopened"]) {
+          if (when === "reopened") await page.load("#" + connector.token);
+          for (const [id, value] of Object.entries(saved)) {
+            assert.equal(await page.value(id), value, `${row.name}, ${when}: ${id}`);
+          }
+        }
       });
     }
   });
@@ -448,6 +479,7 @@ test("text from outside shows as text and runs nothing", async (t) => {
   // No "/" in it, so that it can stand in one segment of a URL path.
   const markup = '<img src=x onerror="window.__pwned=1"><b>bold<b>';
   const marked = offering("offer-1", { provider_name: markup, privacy: { policy: markup }, price: { note: markup } });
+  const markedSelection = { client: "codex_toml", mode: "agent", model: { id: markup }, provider: "nvidia" };
   const importMarked = async (page) => {
     await page.load("#" + connector.token);
     const text = documentText(communityDocument(service, marked, COMMUNITY_TOKEN));
@@ -490,9 +522,22 @@ test("text from outside shows as text and runs nothing", async (t) => {
       shows: {
         message: COMMUNITY_IMPORTED,
         "community-offer": `${markup} / model-offer-1`,
-        "community-selection": pretty(sortKeys(marked)) + "\nProvider key: not saved / not required",
+        "community-selection": shownOffering(marked, "not saved / not required"),
       },
       dialogs: [communityQuestion(sortKeys(marked))],
+    },
+    {
+      // The connector's checks keep markup out of an imported selection and
+      // its preview, so the status answer carrying them is made here: the
+      // page must not rely on those checks.
+      name: "the hosted selection and preview of the status answer",
+      prepare: async (page) => {
+        const status = await connector.api("/api/status");
+        const made = { ...status, selection: markedSelection, preview: markup };
+        await page.answerOnce("/api/status", 200, JSON.stringify(made));
+        await page.load("#" + connector.token);
+      },
+      shows: { selection: pretty(markedSelection), preview: markup },
     },
     {
       name: "the hosted service's own refusal",
@@ -825,6 +870,41 @@ test("each action shows its own text, a failure as an error", async (t) => {
   });
 });
 
+test("a refusal without its text, and a refresh refused after an action", async (t) => {
+  const untold = (name, body) => ({
+    name,
+    path: "/api/provider-key/remove",
+    status: 500,
+    body,
+    message: REQUEST_FAILED,
+    calls: ["POST /api/provider-key/remove"],
+  });
+  const rows = [
+    untold("an object without an error", "{}"),
+    untold("an empty error text", '{"error":""}'),
+    untold("an error that is not a text", '{"error":{"message":"refused"}}'),
+    untold("null", "null"),
+    {
+      // The removal succeeded; its message gives way to the refresh's error.
+      name: "the status refused after a successful removal",
+      path: "/api/status",
+      status: 503,
+      body: '{"error":"Status is unavailable"}',
+      message: "Status is unavailable",
+      calls: ["POST /api/provider-key/remove", "GET /api/status"],
+    },
+  ];
+  await withPage("refusals", {}, async (page) => {
+    for (const row of rows) {
+      await t.test(row.name, async () => {
+        await page.load("#" + connector.token);
+        await page.answerOnce(row.path, row.status, row.body);
+        await perform(page, { ...row, click: "forget-key", answers: [true], dialogs: [forgetKeyQuestion("NVIDIA")] });
+      });
+    }
+  });
+});
+
 test("the hosted road: import, account credential, provider keys, export and disconnection", async (t) => {
   const own = await Connector.start(program, { gateway: fake.origin });
   t.after(() => own.stop());
@@ -1014,9 +1094,6 @@ test("the community road: import, key, export, revocation and forgetting", async
   const second = offering("offer-2", { auth_mode: "none", provider_name: "Host Two" });
   await fake.communitySession(COMMUNITY_TOKEN, first);
   await fake.communitySession(OTHER_COMMUNITY_TOKEN, second);
-  const shown = (o, key) => pretty(sortKeys(o)) + "\nProvider key: " + key;
-  const firstOption = ["Host One / model-offer-1", "offer-1"];
-  const secondOption = ["Host Two / model-offer-2", "offer-2"];
   // Choosing the document of `community` and approving it.
   const importStep = (name, community, token, outcome) => {
     const text = documentText(communityDocument(service, community, token));
@@ -1036,18 +1113,18 @@ test("the community road: import, key, export, revocation and forgetting", async
   };
   const steps = [
     importStep("an offering imported", first, COMMUNITY_TOKEN, {
-      offers: { options: [firstOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "not saved / not required") },
+      offers: { options: [FIRST_OFFER_OPTION], selected: "offer-1" },
+      shows: { "community-selection": shownOffering(first, "not saved / not required") },
       enabled: COMMUNITY_BUTTONS,
     }),
     importStep("a second offering imported, the first still chosen", second, OTHER_COMMUNITY_TOKEN, {
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "not saved / not required") },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
+      shows: { "community-selection": shownOffering(first, "not saved / not required") },
     }),
     {
       name: "an offering that takes no key chosen",
       select: { "community-offer": "offer-2" },
-      shows: { "community-selection": shown(second, "not saved / not required") },
+      shows: { "community-selection": shownOffering(second, "not saved / not required") },
       disabled: ["community-save-key"],
       enabled: ["community-export", "community-remove", "community-forget"],
     },
@@ -1061,8 +1138,8 @@ test("the community road: import, key, export, revocation and forgetting", async
       calls: ["POST /api/community/key", "GET /api/community/status"],
       bodies: [{ offering_id: "offer-1", secret: HOST_KEY }, null],
       fields: { "community-key": "" },
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
-      shows: { "community-selection": shown(first, "saved") },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
+      shows: { "community-selection": shownOffering(first, "saved") },
     },
     {
       name: "the first offering's client settings exported",
@@ -1082,7 +1159,7 @@ test("the community road: import, key, export, revocation and forgetting", async
       answers: [false],
       declined: true,
       dialogs: [COMMUNITY_REMOVE_QUESTION],
-      offers: { options: [firstOption, secondOption], selected: "offer-1" },
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-1" },
     },
     {
       name: "the first offering revoked and removed",
@@ -1094,8 +1171,8 @@ test("the community road: import, key, export, revocation and forgetting", async
       calls: ["POST /api/community/remove", "GET /api/community/status"],
       bodies: [{ offering_id: "offer-1", local_only: false }, null],
       hosted: [["DELETE " + COMMUNITY_SESSION, COMMUNITY_TOKEN]],
-      offers: { options: [secondOption], selected: "offer-2" },
-      shows: { "community-selection": shown(second, "not saved / not required") },
+      offers: { options: [SECOND_OFFER_OPTION], selected: "offer-2" },
+      shows: { "community-selection": shownOffering(second, "not saved / not required") },
     },
     {
       // The clicked button is enabled again although no connection is left.
@@ -1120,4 +1197,185 @@ test("the community road: import, key, export, revocation and forgetting", async
     await page.shot("loaded");
     for (const step of steps) await t.test(step.name, () => perform(page, step));
   });
+});
+
+test("a list reload keeps the chosen offering, and the next action acts on it", async (t) => {
+  t.after(async () => {
+    await connector.forgetAll();
+    await fake.reset();
+  });
+  await fake.reset();
+  // The second is chosen: a page that lost the choice on a reload would
+  // fall back to the first, which the browser selects by itself.
+  const first = offering("offer-1");
+  const second = offering("offer-2", { provider_name: "Host Two" });
+  await importCommunity(first, COMMUNITY_TOKEN);
+  await importCommunity(second, OTHER_COMMUNITY_TOKEN);
+  const steps = [
+    {
+      name: "the second offering's key saved, which reloads the list",
+      select: { "community-offer": "offer-2" },
+      fill: { "community-key": HOST_KEY },
+      click: "community-save-key",
+      success: true,
+      message: COMMUNITY_KEY_SAVED,
+      calls: ["POST /api/community/key", "GET /api/community/status"],
+      bodies: [{ offering_id: "offer-2", secret: HOST_KEY }, null],
+      offers: { options: [FIRST_OFFER_OPTION, SECOND_OFFER_OPTION], selected: "offer-2" },
+      shows: { "community-selection": shownOffering(second, "saved") },
+    },
+    {
+      name: "the second offering's client settings exported",
+      click: "community-export",
+      download: "/api/community/export",
+      success: true,
+      message: COMMUNITY_EXPORTED,
+      calls: ["POST /api/community/export"],
+      bodies: [{ offering_id: "offer-2" }],
+      hosted: [["GET " + COMMUNITY_SESSION, OTHER_COMMUNITY_TOKEN]],
+    },
+  ];
+  await withPage("community-choice", {}, async (page) => {
+    await page.load("#" + connector.token);
+    for (const step of steps) await t.test(step.name, () => perform(page, step));
+  });
+});
+
+test("a connector routing to the hosted service itself, and a public document", async (t) => {
+  // No test gateway: nothing here reaches the hosted service, since a
+  // public document carries no account credential to prove.
+  const own = await Connector.start(program);
+  t.after(() => own.stop());
+  const document = managedDocument(service, { model: { id: MODEL } });
+  const text = documentText(document);
+  const selection = managedSelection(document);
+  await withPage(
+    "no-test-gateway",
+    {},
+    async (page) => {
+      await page.load("#" + own.token);
+      assert.ok(await page.hidden("test-mode"), "a test gateway is announced");
+      await page.shot("loaded");
+      await perform(page, {
+        name: "a public document imported",
+        check: ["consent"],
+        files: { file: jsonFile(text) },
+        click: "import",
+        answers: [true],
+        dialogs: [importQuestion(selection, false)],
+        success: true,
+        message: IMPORTED,
+        calls: ["POST /api/import/review", "POST /api/import"],
+        texts: [
+          text,
+          `{"document":${text},"accepted_gateway_processing":true,"processing_consent_revision":"${HOSTED_REVISION}"}`,
+        ],
+        shows: { selection: pretty(selection), "account-status": " No VLQ credential saved." },
+        enabled: ["export"],
+      });
+    },
+    own,
+  );
+});
+
+test("one click, one request: a button stays disabled while its action runs", async (t) => {
+  // A connector of its own, for the hosted selection that export needs.
+  const own = await Connector.start(program, { gateway: fake.origin });
+  t.after(async () => {
+    await own.stop();
+    await fake.reset();
+  });
+  await own.api("/api/import", {
+    document: managedDocument(service, { model: { id: MODEL } }),
+    accepted_gateway_processing: true,
+    processing_consent_revision: HOSTED_REVISION,
+  });
+  const first = offering("offer-1");
+  const second = offering("offer-2", { provider_name: "Host Two" });
+  // Every button is usable: a local route and two offerings are saved.
+  const prepare = async () => {
+    await own.forgetAll();
+    await fake.reset();
+    await own.api("/api/local", {
+      selection: { base_url: models.baseUrl, client: "codex_toml", model: { id: "model-a" } },
+    });
+    await importCommunity(first, COMMUNITY_TOKEN, own);
+    await importCommunity(second, OTHER_COMMUNITY_TOKEN, own);
+  };
+  // Each row: the button, the route of its first request, what is entered
+  // before the click, and the answers to the questions asked before that
+  // request (`answers`) and after its answer (`answersAfter`). While the
+  // request is held back, another action redraws the page: a provider key
+  // saved (so `refresh` runs) unless `redraw` names another button, and the
+  // other offering chosen and then this one again (so the community buttons
+  // are drawn anew).
+  const rows = [
+    { click: "local-save", route: "/api/local" },
+    { click: "local-models", route: "/api/local/models" },
+    { click: "local-export", route: "/api/local/export" },
+    { click: "local-remove", route: "/api/local/remove", answers: [true] },
+    { click: "save-account", route: "/api/account", check: ["consent"], fill: { account: ACCOUNT_A } },
+    { click: "save-key", route: "/api/provider-key", fill: { key: CEREBRAS_KEY }, redraw: "local-export" },
+    { click: "forget-key", route: "/api/provider-key/remove", answers: [true] },
+    { click: "disconnect", route: "/api/account/disconnect", answers: [true] },
+    { click: "forget-account", route: "/api/account/disconnect", answers: [true] },
+    {
+      click: "import",
+      route: "/api/import/review",
+      check: ["consent"],
+      files: { file: jsonFile(documentText(managedDocument(service, { model: { id: MODEL } }))) },
+      answersAfter: [false],
+    },
+    { click: "export", route: "/api/export" },
+    {
+      click: "community-import",
+      route: "/api/community/review",
+      files: { "community-file": jsonFile(documentText(communityDocument(service, first, COMMUNITY_TOKEN))) },
+      answersAfter: [false],
+    },
+    { click: "community-save-key", route: "/api/community/key", fill: { "community-key": HOST_KEY } },
+    { click: "community-export", route: "/api/community/export" },
+    { click: "community-remove", route: "/api/community/remove", answers: [true] },
+    { click: "community-forget", route: "/api/community/remove", answers: [true] },
+  ];
+  await withPage(
+    "one-click",
+    {},
+    async (page) => {
+      for (const row of rows) {
+        await t.test(row.click, async () => {
+          await prepare();
+          await page.load("#" + own.token);
+          await page.enter(row);
+          const { arrived, release } = await page.hold(row.route);
+          page.takeCalls();
+          try {
+            await page.press(row.click, row.answers);
+            await arrived;
+            const redraw = row.redraw ?? "save-key";
+            if (redraw === "save-key") await page.enter({ fill: { key: NVIDIA_KEY } });
+            await page.click(redraw);
+            await page.enter({ select: { "community-offer": "offer-2" } });
+            await page.enter({ select: { "community-offer": "offer-1" } });
+            assert.ok(await page.disabled(row.click), `${row.click}: enabled while its request is held`);
+            // A click on it now, as an impatient user makes, does nothing.
+            await page.page.click("#" + row.click, { force: true });
+          } finally {
+            // Also after a failure, so that the next row's requests pass.
+            page.answers.push(...(row.answersAfter ?? []));
+            await release();
+          }
+          await page.page.waitForFunction((button) => !document.getElementById(button).disabled, row.click);
+          const sent = page.takeCalls().filter((c) => c.endsWith(" " + row.route));
+          assert.equal(sent.length, 1, `${row.click}: requests sent`);
+          const asked = [...(row.answers ?? []), ...(row.answersAfter ?? [])];
+          assert.equal(page.dialogs.length, asked.length, `${row.click}: questions asked`);
+          assert.deepEqual(page.answers, [], `${row.click}: dialogs left unanswered`);
+          await page.shot(row.click);
+          await page.checkClean(row.click);
+        });
+      }
+    },
+    own,
+  );
 });

@@ -17,10 +17,11 @@ const LOCAL_STATUS_AT_LOAD =
 // page shows those as messages, which the tests check.
 const ERROR_STATUS_LINE = /^Failed to load resource: the server responded with a status of \d{3} /;
 
-// Runs in the page before its own script. Object URLs are recorded so that a
-// test can see when a download's blob is released.
+// Runs in the page before its own script. Object URLs are recorded, and the
+// type of each object, so that a test can see what a download offered and
+// when its blob is released.
 function watchPage() {
-  window.__watch = { violations: [], created: [], revoked: [] };
+  window.__watch = { violations: [], created: [], types: [], revoked: [] };
   document.addEventListener("securitypolicyviolation", (e) =>
     window.__watch.violations.push(`${e.violatedDirective} ${e.blockedURI}`),
   );
@@ -29,6 +30,7 @@ function watchPage() {
   URL.createObjectURL = (object) => {
     const address = create(object);
     window.__watch.created.push(address);
+    window.__watch.types.push(object.type);
     return address;
   };
   URL.revokeObjectURL = (address) => {
@@ -122,14 +124,60 @@ export class SetupPage {
     if (hidden) await this.page.click(`details:has(#${id}) > summary`);
   }
 
-  // Clicks a button, answering its dialogs with `answers` (true accepts), and
-  // waits until the action has ended: every action enables its button again.
-  async click(id, answers = []) {
+  // Clicks a button, answering its dialogs with `answers` (true accepts),
+  // and leaves its action running.
+  async press(id, answers = []) {
     await this.reveal(id);
     this.answers.push(...answers);
     await this.page.click("#" + id);
+  }
+
+  // Clicks a button as `press` does and waits until the action has ended:
+  // every action enables its button again.
+  async click(id, answers = []) {
+    await this.press(id, answers);
     await this.page.waitForFunction((button) => !document.getElementById(button).disabled, id);
     assert.deepEqual(this.answers, [], `${id}: dialogs left unanswered`);
+  }
+
+  // Holds the page's requests to `path` back before they reach the
+  // connector. `arrived` settles once the first is held (and fails when
+  // none comes within 10 s); `release` lets every held one go on and holds
+  // no more.
+  async hold(path) {
+    let held = [];
+    let arrive;
+    let timer;
+    const arrived = new Promise((resolve, reject) => {
+      arrive = resolve;
+      timer = setTimeout(() => reject(new Error(`no request to ${path} within 10000 ms`)), 10000);
+    });
+    const matches = (url) => url.pathname === path;
+    const handler = (route) => {
+      if (held === null) return route.fallback();
+      held.push(route);
+      clearTimeout(timer);
+      arrive();
+    };
+    await this.page.route(matches, handler);
+    const release = async () => {
+      clearTimeout(timer);
+      const routes = held;
+      held = null;
+      await Promise.all(routes.map((route) => route.continue()));
+      await this.page.unroute(matches, handler);
+    };
+    return { arrived, release };
+  }
+
+  // The page's next request to `path` is answered `status` and the JSON
+  // text `body` in the connector's place.
+  answerOnce(path, status, body) {
+    return this.page.route(
+      (url) => url.pathname === path,
+      (route) => route.fulfill({ status, contentType: "application/json", body }),
+      { times: 1 },
+    );
   }
 
   // Clicks an export button and catches what it offers: the answer of
