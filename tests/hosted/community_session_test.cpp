@@ -146,12 +146,12 @@ TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
        declined},
       {"refusal as an array", ScriptedAnswer::json(500, R"([{"error":{"message":"x"}}])"), 500,
        declined},
-      // A redirect is not followed, and a status that is no error status
-      // cannot carry the refusal: 502.
+      // A redirect is not followed and keeps its status; a status that
+      // cannot carry the refusal answers 502.
       {"redirect is not followed",
        with_header(ScriptedAnswer::json(302, "{}"), "location",
                    hosted_.origin() + "/api/community/connect/session"),
-       502, declined},
+       302, declined},
       {"status 600 with error.message", ScriptedAnswer::json(600, R"({"error":{"message":"odd"}})"),
        502, "odd"},
       {"retry-after is not passed on",

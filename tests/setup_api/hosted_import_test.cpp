@@ -292,8 +292,8 @@ TEST_F(AccountConnectionTest, KeepsTheSelectionAndReplacesTheEarlierCredential) 
 // ------------------------------------------------------------ both
 
 // A session that does not prove the credential saves nothing, on either
-// route; the service's status is kept only when it is an error status, and
-// its retry-after never reaches the answer.
+// route; the service's status is kept (a redirect's too) unless an error
+// answer cannot carry it, and its retry-after never reaches the answer.
 TEST_F(ManagedImportTest, SessionFailuresSaveNothing) {
   const std::string longest = "vq_" + std::string(4093, 'a');
   const std::string private_a =
@@ -315,8 +315,10 @@ TEST_F(ManagedImportTest, SessionFailuresSaveNothing) {
       {"account, 503", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(503),
        503, kSessionRejectedMessage},
       {"import, a redirect", "/api/import", private_a,
-       with_header(ScriptedAnswer::empty(302), "location", "http://127.0.0.1:1/"), 502,
+       with_header(ScriptedAnswer::empty(302), "location", "http://127.0.0.1:1/"), 302,
        kSessionRejectedMessage},
+      {"account, 300", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(300),
+       300, kSessionRejectedMessage},
       {"account, 304", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(304),
        502, kSessionRejectedMessage},
       {"import, status 600", "/api/import", private_a, ScriptedAnswer::empty(600), 502,
@@ -418,8 +420,10 @@ TEST_F(DisconnectTest, WhatTheServiceAnswersDecides) {
       {"403", false, ScriptedAnswer::empty(403), 403, error(kRevocationRefusedMessage), false},
       {"500", false, ScriptedAnswer::json(500, "{}"), 500, error(kRevocationRefusedMessage), false},
       {"a redirect", false,
-       with_header(ScriptedAnswer::empty(307), "location", "http://127.0.0.1:1/"), 502,
+       with_header(ScriptedAnswer::empty(307), "location", "http://127.0.0.1:1/"), 307,
        error(kRevocationRefusedMessage), false},
+      {"304", false, ScriptedAnswer::empty(304), 502, error(kRevocationRefusedMessage), false},
+      {"999", false, ScriptedAnswer::empty(999), 502, error(kRevocationRefusedMessage), false},
       {"no answer", false, ScriptedAnswer::held(), 502, error(kRevocationUnconfirmedMessage),
        false},
       {"local only", true, std::nullopt, 200, reply(false), true},

@@ -288,10 +288,11 @@ TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionReques
 }
 
 TEST_F(ProviderGatewayTest, SessionRefusalsAreAnsweredWithTheirRetryAfter) {
-  // An error status of the service is kept; one that could not carry the
-  // error's text (a redirect, a 304, a number past 599) is answered 502.
+  // The service's status is kept, a redirect's included; one that could not
+  // carry the error's text (a 304, a number past 599) is answered 502.
   const test::Row<std::uint16_t, std::uint16_t> rows[] = {
-      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 502}, {"304", 304, 502}, {"600", 600, 502},
+      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 302}, {"307", 307, 307},
+      {"399", 399, 399}, {"304", 304, 502}, {"600", 600, 502}, {"999", 999, 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
