@@ -7,6 +7,7 @@
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_vault.hpp"
 #include "support/routing_loop.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,31 @@ TEST_F(SessionCacheTest, SessionAndEnvelopeAgesDecideReuse) {
     EXPECT_EQ(fetches(), row.fetches);
     EXPECT_EQ(first == second, row.same_envelope);
     EXPECT_EQ(vault_reads() - reads, row.same_envelope ? 1 : 2);
+  }
+}
+
+// An envelope sealed while a session is cached is issued at the session's
+// server_time plus the session's age in whole seconds, never at the
+// server_time alone.
+TEST_F(SessionCacheTest, AnEnvelopeIsIssuedAtTheSessionsTimePlusItsAge) {
+  const test::Row<std::chrono::milliseconds, std::int64_t> rows[] = {
+      {"at once", 0ms, 0},
+      {"10.9 s after the fetch", 10'900ms, 10},
+      {"29.999 s after the fetch", 29'999ms, 29},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hosted_.reset();
+    hosted_.add_account(kAccount, "tenant-1", "conn-1");
+    hosted_.set_server_time(1'800'000'000);
+    run(cache_->clear());
+    (void)nvidia();  // fetches the session now
+    advance(row.input);
+    const auto claims = hosted_.claims_of(cerebras());
+    ASSERT_TRUE(claims);
+    const std::string iat = R"("iat":)" + std::to_string(1'800'000'000 + row.expected) + ",";
+    EXPECT_NE(std::string(claims->view()).find(iat), std::string::npos) << iat;
+    EXPECT_EQ(fetches(), 1u) << "the cached session served the seal";
   }
 }
 

@@ -181,15 +181,22 @@ const std::string kProviderJson =
     R"("base_url":"https://integrate.api.nvidia.com/v1","protocol":"chat_completions",)"
     R"("auth_mode":"bearer"})";
 
+const std::string kCerebrasProviderJson =
+    R"({"id":"cerebras","name":"Cerebras","adapter":"compatible",)"
+    R"("base_url":"https://api.cerebras.ai/v1","protocol":"chat_completions",)"
+    R"("auth_mode":"bearer"})";
+
 std::string gateway_json() {
   return R"({"origin":")" + std::string(SERVICE_BASE_URL) + R"(","audience":")" +
          std::string(SERVICE_BASE_URL) + R"(/connect"})";
 }
 
-// A public managed connection document for an NVIDIA model used by Codex;
-// `model` and `rest` (members after "client") are JSON text.
-std::string document(const std::string& model, const std::string& rest = R"("mode":"agent",)") {
-  return R"({"format":"vlq-managed-connection","version":3,"provider":)" + kProviderJson +
+// A public managed connection document for a model used by Codex, of
+// NVIDIA unless `provider` says otherwise; `model`, `rest` (members after
+// "client") and `provider` are JSON text.
+std::string document(const std::string& model, const std::string& rest = R"("mode":"agent",)",
+                     const std::string& provider = kProviderJson) {
+  return R"({"format":"vlq-managed-connection","version":3,"provider":)" + provider +
          R"(,"model":)" + model + R"(,"client":"codex_toml",)" + rest + R"("gateway":)" +
          gateway_json() + R"(,"processing_consent_revision":")" +
          std::string(HOSTED_CONSENT_REVISION) + R"("})";
@@ -287,6 +294,9 @@ TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
       {"private document", wrapped(document(model, R"("mode":"agent","private_bootstrap":true,)")),
        ClientMode::agent, false},
       {"model id in another case", wrapped(document(upper_model)), ClientMode::agent, false},
+      {"the same model of the other provider",
+       wrapped(document(model, R"("mode":"agent",)", kCerebrasProviderJson)), ClientMode::agent,
+       false},
       {"no mode is agent", wrapped(document(model, "")), ClientMode::agent, true},
       {"no mode is not mcp", wrapped(document(model, "")), ClientMode::mcp, false},
       {"mode twice keeps the second", wrapped(document(model, R"("mode":"agent","mode":"mcp",)")),

@@ -876,6 +876,15 @@ std::string FakeHostedService::public_key_bytes() const {
   return state_->key.public_key;
 }
 
+std::optional<SecretString> FakeHostedService::claims_of(std::string_view envelope) const {
+  http::Headers headers;
+  headers.add(ENVELOPE_HEADER, envelope);
+  std::lock_guard lock(state_->mutex);
+  Opened opened = open_envelope(*state_, headers);
+  if (!opened.reason.empty()) return std::nullopt;
+  return std::move(opened.claims);
+}
+
 EnvelopeKey FakeHostedService::rotate_key() {
   std::lock_guard lock(state_->mutex);
   state_->new_key();
