@@ -296,7 +296,16 @@ TEST_F(CommunityRoutesTest, ReimportCarriesTheKeyOverOnlyForTheSameDestination) 
     community::Selection changed = offering();
     row.change(changed);
     hosted_.add_community_session(kOtherToken, changed);
+    // The earlier entries are deleted once the store lock is released.
+    bool lock_free_at_removal = false;
+    vault_.on_call([&](VaultOp op, const std::string& entry) {
+      if (op == VaultOp::remove && entry == before.account.entry) {
+        lock_free_at_removal = store_lock_free();
+      }
+    });
     import_ok(changed, kOtherToken);
+    vault_.on_call(nullptr);
+    EXPECT_TRUE(lock_free_at_removal);
 
     const CommunitySaved& after = saved();
     EXPECT_EQ(after.selection, changed);
@@ -431,12 +440,19 @@ TEST_F(CommunityRoutesTest, KeySaveReplacesTheEarlierKey) {
   EXPECT_EQ(saved().account, before.account);
   EXPECT_EQ(secret_of(first), longest);
 
-  // As an array; the earlier key entry is deleted after the commit.
+  // As an array; the earlier key entry is deleted after the commit, once
+  // the store lock is released.
+  bool lock_free_at_removal = false;
+  vault_.on_call([&](VaultOp op, const std::string& entry) {
+    if (op == VaultOp::remove && entry == first.entry) lock_free_at_removal = store_lock_free();
+  });
   ASSERT_EQ(api("POST", "/api/community/key", R"(["offer-1",")" + kHostKey + R"("])").body,
             R"({"ok":true})");
+  vault_.on_call(nullptr);
   const Binding second = *saved().provider_key;
   EXPECT_NE(second.entry, first.entry);
   EXPECT_FALSE(in_vault(first));
+  EXPECT_TRUE(lock_free_at_removal);
   EXPECT_EQ(entries(), 2u);
 
   // A commit that fails takes the new entry out; the earlier key stays.
@@ -717,6 +733,26 @@ TEST_F(CommunityRoutesTest, RemovalRetriedAfterAFailureCompletes) {
             R"({"ok":true,"server_revocation_requested":false})");
   EXPECT_TRUE(settings()->community.empty());
   EXPECT_EQ(entries(), 0u);
+}
+
+// A connection that another request removed while this one revoked its
+// token is already gone under the store lock: nothing is left to do, and
+// the removal succeeds.
+TEST_F(CommunityRoutesTest, RemovalOfAConnectionRemovedMeanwhileSucceeds) {
+  import_ok(offering());
+  const Binding account = saved().account;
+  std::atomic<bool> removed = false;
+  vault_.on_call([&](VaultOp op, const std::string& entry) {
+    if (op != VaultOp::read || entry != account.entry || removed.exchange(true)) return;
+    commit_settings_change([&](Settings& s) { s.community.erase("offer-1"); });
+  });
+  const auto r = api("POST", "/api/community/remove", remove_body(false));
+  vault_.on_call(nullptr);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"server_revocation_requested":true})");
+  EXPECT_EQ(hosted_.requests(HostedEndpoint::community_revoke).size(), 1u);
+  EXPECT_TRUE(settings()->community.empty());
 }
 
 // An offering imported again while its earlier token was being revoked is

@@ -176,6 +176,20 @@ TEST_F(ManagedImportTest, APublicImportSavesTheSelectionAndKeepsEverythingElse) 
   EXPECT_EQ(settings_file(), encode_settings_file(*saved));
 }
 
+// A selection that cannot be committed is an error, and nothing changes in
+// memory or on disk.
+TEST_F(ManagedImportTest, APublicImportWhoseCommitFailsSavesNothing) {
+  std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
+  const std::string edited = settings_file();
+  auto r = api("POST", "/api/import", test::import_body(ManagedDocument().json()));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            error("Connector settings changed outside this process; restart before saving"));
+  EXPECT_EQ(settings_file(), edited);
+  EXPECT_FALSE(settings()->selection);
+  EXPECT_FALSE(settings()->processing_consent_revision);
+}
+
 TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) {
   auto first = api("POST", "/api/import",
                    test::import_body(ManagedDocument::private_for(kAccountA, kConnectionA).json()));
@@ -191,10 +205,14 @@ TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) 
   ASSERT_EQ(proofs.size(), 1u);
   EXPECT_EQ(proofs[0].headers.first("authorization"), "Bearer " + kAccountA);
 
-  // The replaced entry goes only once the settings name the new one.
+  // The replaced entry goes only once the settings name the new one, and
+  // after the store lock is released.
   std::optional<std::string> file_at_removal;
+  bool lock_free_at_removal = false;
   vault_.on_call([&](test::VaultOp op, const std::string& entry) {
-    if (op == test::VaultOp::remove && entry == account_a.entry) file_at_removal = settings_file();
+    if (op != test::VaultOp::remove || entry != account_a.entry) return;
+    file_at_removal = settings_file();
+    lock_free_at_removal = store_lock_free();
   });
   ManagedDocument second = ManagedDocument::private_for(kAccountB, kConnectionB);
   second.provider = "cerebras";
@@ -210,6 +228,7 @@ TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) 
   ASSERT_TRUE(file_at_removal);
   EXPECT_NE(file_at_removal->find(account_b.entry), std::string::npos);
   EXPECT_EQ(file_at_removal->find(account_a.entry), std::string::npos);
+  EXPECT_TRUE(lock_free_at_removal);
 }
 
 TEST_F(ManagedImportTest, AnOldEntryTheVaultKeepsIsAWarning) {
@@ -540,6 +559,27 @@ TEST_F(DisconnectTest, TheRemovalAfterTheRevocationCanStillRefuse) {
     EXPECT_TRUE(settings()->account) << row.name;
     EXPECT_TRUE(vault_.payload(account.entry)) << row.name;
   }
+}
+
+// A disconnection whose removal fails leaves the account saved, and its
+// cached session in use.
+TEST_F(DisconnectTest, ARemovalThatFailsKeepsTheSessionCache) {
+  connect();
+  ASSERT_EQ(api("POST", "/api/provider-key",
+                R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
+                .status,
+            200);
+  ASSERT_EQ(provider_call("nvidia").status, 200);
+  const std::size_t fetched = session_fetches();
+  const Binding account = *settings()->account;
+  vault_.inject(test::VaultOp::remove, test::Fault::fail, account.entry);
+  auto r = disconnect(true);
+  vault_.clear_faults();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error("OS credential store delete failed"));
+  EXPECT_EQ(settings()->account, account);
+  ASSERT_EQ(provider_call("nvidia").status, 200);
+  EXPECT_EQ(session_fetches(), fetched) << "the cached session still serves";
 }
 
 // No session or envelope cached for the account outlives it: after a
