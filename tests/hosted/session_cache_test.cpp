@@ -6,6 +6,7 @@
 #include "store/vault_tasks.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_vault.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/routing_loop.hpp"
 #include "support/table_row.hpp"
 
@@ -24,6 +25,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::FakeHostedService;
@@ -201,7 +204,7 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
   auto missing = envelope(HostedProvider::nvidia, account_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 401);
-  EXPECT_EQ(missing.error().message, kProviderKeyUnavailableMessage);
+  EXPECT_EQ(missing.error().message, fixed::kProviderKeyUnavailableMessage);
   EXPECT_FALSE(missing.error().retry_after);
 
   // A key the sealer refuses (too short for a provider key) is a seal failure.
@@ -210,7 +213,7 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
   auto unsealed = envelope(HostedProvider::nvidia, account_);
   ASSERT_FALSE(unsealed);
   EXPECT_EQ(unsealed.error().status, 502);
-  EXPECT_EQ(unsealed.error().message, kEnvelopeSealFailedMessage);
+  EXPECT_EQ(unsealed.error().message, fixed::kEnvelopeSealFailedMessage);
   // The session fetched on the way is kept.
   EXPECT_EQ(fetches(), 1u);
 }

@@ -7,6 +7,7 @@
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::HostedEndpoint;
@@ -54,7 +57,7 @@ class ProviderGatewayTest : public test::AppFixture {
     account_ = make("compatible", SERVICE_BASE_URL, kAccount);
     commit_settings_change([&](Settings& s) {
       s.processing_consent_revision.reset();
-      if (consent) s.processing_consent_revision = std::string(HOSTED_CONSENT_REVISION);
+      if (consent) s.processing_consent_revision = std::string(fixed::HOSTED_CONSENT_REVISION);
       s.account = account_;
       s.provider_keys.clear();
       if (nvidia)
