@@ -428,6 +428,17 @@ class DisconnectTest : public test::HostedSetupFixture {
   std::size_t revocations() const {
     return hosted_.requests(HostedEndpoint::account_revoke).size();
   }
+  // Connects kAccountA, saves the NVIDIA key and sends one provider request,
+  // which caches a session; gives the session fetches so far.
+  std::size_t connect_with_a_cached_session() {
+    connect();
+    EXPECT_EQ(api("POST", "/api/provider-key",
+                  R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
+                  .status,
+              200);
+    EXPECT_EQ(provider_call("nvidia").status, 200);
+    return session_fetches();
+  }
 };
 
 TEST_F(DisconnectTest, WhatTheServiceAnswersDecides) {
@@ -576,13 +587,7 @@ TEST_F(DisconnectTest, TheRemovalAfterTheRevocationCanStillRefuse) {
 // A disconnection whose removal fails leaves the account saved, and its
 // cached session in use.
 TEST_F(DisconnectTest, ARemovalThatFailsKeepsTheSessionCache) {
-  connect();
-  ASSERT_EQ(api("POST", "/api/provider-key",
-                R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
-                .status,
-            200);
-  ASSERT_EQ(provider_call("nvidia").status, 200);
-  const std::size_t fetched = session_fetches();
+  const std::size_t fetched = connect_with_a_cached_session();
   const Binding account = *settings()->account;
   vault_.inject(test::VaultOp::remove, test::Fault::fail, account.entry);
   auto r = disconnect(true);
@@ -597,13 +602,7 @@ TEST_F(DisconnectTest, ARemovalThatFailsKeepsTheSessionCache) {
 // No session or envelope cached for the account outlives it: after a
 // disconnection, the same account saved again needs a fresh session.
 TEST_F(DisconnectTest, EmptiesTheSessionCache) {
-  connect();
-  ASSERT_EQ(api("POST", "/api/provider-key",
-                R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
-                .status,
-            200);
-  ASSERT_EQ(provider_call("nvidia").status, 200);
-  const std::size_t fetched = session_fetches();
+  const std::size_t fetched = connect_with_a_cached_session();
   ASSERT_EQ(provider_call("nvidia").status, 200);
   ASSERT_EQ(session_fetches(), fetched) << "the cached session serves";
 
