@@ -18,8 +18,8 @@
 // Failures are {"error": message} with status 400, except that a failed
 // exchange with the hosted service keeps the service's status as far as an
 // error answer can carry it (hosted_error_status) and never passes on a
-// retry-after value. No
-// answer holds the account credential or the connection identity.
+// retry-after value. No answer holds the account credential or the
+// connection identity.
 // Handlers run on the connection's executor; vault and file work on the
 // blocking pool. None holds the store lock across a hosted exchange.
 

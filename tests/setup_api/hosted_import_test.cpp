@@ -188,8 +188,7 @@ TEST_F(ManagedImportTest, APublicImportWhoseCommitFailsSavesNothing) {
   const std::string edited = settings_file();
   auto r = api("POST", "/api/import", test::import_body(ManagedDocument().json()));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            error("Connector settings changed outside this process; restart before saving"));
+  EXPECT_EQ(r.body, error(fixed::kSettingsChangedMessage));
   EXPECT_EQ(settings_file(), edited);
   EXPECT_FALSE(settings()->selection);
   EXPECT_FALSE(settings()->processing_consent_revision);

@@ -134,7 +134,8 @@ class AppFixture : public ::testing::Test {
   }
   // Whether the store lock can be taken within `limit` while the caller
   // waits (from a vault call, say): false when something holds it across
-  // the wait. A lock held meanwhile is taken and released once it is let go.
+  // the wait, in which case the attempt stays queued and takes and releases
+  // the lock once it is let go.
   bool store_lock_free(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto take = [](Store& store) -> Task<void> { (void)co_await store.lock(); };
     auto taken = boost::asio::co_spawn(pool_, take(*state_->store), boost::asio::use_future);

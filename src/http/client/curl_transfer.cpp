@@ -264,7 +264,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   t->head_done_ = true;
   ResponseHead head = t->head_builder_.take();
   // libcurl reads such a body by its coding but would keep the connection
-  // for the next transfer; one of the few options it lets a callback set.
+  // for the next transfer. Setting an option is one of the few calls
+  // libcurl allows inside a callback; it is read when the transfer ends.
   if (framed_both_ways(head.headers)) {
     curl_easy_setopt(static_cast<CURL*>(t->easy_), CURLOPT_FORBID_REUSE, 1L);
   }

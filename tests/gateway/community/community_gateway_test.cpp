@@ -5,6 +5,7 @@
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::HostedEndpoint;
@@ -328,7 +331,7 @@ TEST_F(CommunityGatewayTest, EveryRequestHasItsOwnSessionAndNonce) {
 // vault's own message, the key's only after the session; nothing is
 // forwarded.
 TEST_F(CommunityGatewayTest, UnreadableCredentialsAnswerTheVaultsMessage) {
-  const std::string missing = "OS credential is missing; no credential fallback";
+  const std::string missing(fixed::kCredentialMissingMessage);
   const std::string unreadable = "OS credential store read failed; no credential fallback";
   struct Row {
     const char* name;
