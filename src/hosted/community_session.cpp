@@ -64,9 +64,9 @@ Task<Result<community::Session>> refresh_community_session(const RoutingClient& 
   // not JSON (an HTML error page) fails here with 400.
   auto document = parse_json_value(body.bytes);
   if (!document) co_return Error::of(kCommunityMetadataNotJsonMessage, 400);
-  // A refusal keeps the service's status when it is an error status; a
-  // redirect (never followed) or any other status could not carry the
-  // error's text to the setup page or a coding client, and answers 502.
+  // A refusal keeps the service's status, a redirect (never followed)
+  // included, unless that status could not carry the error's text to the
+  // setup page or a coding client (hosted_error_status): then 502.
   if (!is_success(sent->status())) {
     co_return Error(refusal_message(*document), hosted_error_status(sent->status()));
   }

@@ -34,10 +34,10 @@ inline constexpr std::string_view kCommunitySessionInvalidMessage =
 
 // GET routing base + "/api/community/connect/session" with the token as
 // bearer token. Every failure has status 400, except a refusal by the
-// service, which keeps the service's status and passes on the message of
-// its answer's {"error":{"message":...}} when it has one. A session is
-// returned only when it passes check_community_session_binding for the
-// token and `expected`.
+// service, which keeps the service's status (as hosted_error_status gives
+// it) and passes on the message of its answer's {"error":{"message":...}}
+// when it has one. A session is returned only when it passes
+// check_community_session_binding for the token and `expected`.
 Task<Result<community::Session>> refresh_community_session(const RoutingClient& routing,
                                                            std::string_view token,
                                                            const community::Selection& expected);

@@ -19,8 +19,8 @@ http::Response render_provider_gateway_error(ProviderGatewayError error) {
 }
 
 std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept {
-  if (service_status >= 400 && service_status <= 599) return service_status;
-  return 502;
+  if (service_status < 300 || service_status > 599 || service_status == 304) return 502;
+  return service_status;
 }
 
 }  // namespace vlq

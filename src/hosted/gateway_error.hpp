@@ -27,11 +27,11 @@ struct ProviderGatewayError {
   std::uint16_t status = 502;
 };
 
-// The status an error answer gives for a status the hosted service
-// answered: its own when it is an error status (4xx or 5xx), else 502.
-// Anything else (a redirect, a 304, an interim 1xx, a number past 599)
-// could not be answered as an error: a 304 carries no body and a number
-// past 599 is no HTTP status.
+// The status an error answer gives for a status with which the hosted
+// service refused an exchange: its own from 300 to 599, redirects included
+// (the client follows none, so a redirect ends the exchange like any other
+// refusal), else 502. Those left could not carry the error's text: a 304
+// and a 1xx have no body, and a number past 599 is no HTTP status.
 std::uint16_t hosted_error_status(std::uint16_t service_status) noexcept;
 
 // Called by Result::value() on an error; only a programming error gets here.

@@ -16,9 +16,10 @@
 // then empties the session cache.
 //
 // Failures are {"error": message} with status 400, except that a failed
-// exchange with the hosted service keeps its status when that is an error
-// status (hosted_error_status) and never passes on a retry-after value. No
-// answer holds the account credential or the connection identity.
+// exchange with the hosted service keeps the service's status as far as an
+// error answer can carry it (hosted_error_status) and never passes on a
+// retry-after value. No answer holds the account credential or the
+// connection identity.
 // Handlers run on the connection's executor; vault and file work on the
 // blocking pool. None holds the store lock across a hosted exchange.
 

@@ -5,6 +5,7 @@
 #include "hosted/routing_client.hpp"
 #include "records/community_document.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/routing_loop.hpp"
 #include "support/scripted_edits.hpp"
 #include "support/store_fixture.hpp"
@@ -18,6 +19,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::ending;
@@ -113,10 +116,10 @@ std::function<void(std::string&)> insert_after(std::string after, std::string te
 }
 
 TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
-  const std::string changed(kCommunityChangedMessage);
-  const std::string invalid(kCommunitySessionInvalidMessage);
-  const std::string not_json(kCommunityMetadataNotJsonMessage);
-  const std::string declined(kCommunityDeclinedMessage);
+  const std::string changed(fixed::kCommunityChangedMessage);
+  const std::string invalid(fixed::kCommunitySessionInvalidMessage);
+  const std::string not_json(fixed::kCommunityMetadataNotJsonMessage);
+  const std::string declined(fixed::kCommunityDeclinedMessage);
   ScriptedAnswer html;
   html.status = 503;
   html.headers = {{"content-type", "text/html"}};
@@ -146,12 +149,12 @@ TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
        declined},
       {"refusal as an array", ScriptedAnswer::json(500, R"([{"error":{"message":"x"}}])"), 500,
        declined},
-      // A redirect is not followed, and a status that is no error status
-      // cannot carry the refusal: 502.
+      // A redirect is not followed and keeps its status; a status that
+      // cannot carry the refusal answers 502.
       {"redirect is not followed",
        with_header(ScriptedAnswer::json(302, "{}"), "location",
                    hosted_.origin() + "/api/community/connect/session"),
-       502, declined},
+       302, declined},
       {"status 600 with error.message", ScriptedAnswer::json(600, R"({"error":{"message":"odd"}})"),
        502, "odd"},
       {"retry-after is not passed on",
@@ -169,16 +172,16 @@ TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
       // Size and interruptions.
       {"exactly 1 MiB", padded(hosted_.community_session_answer(kToken), 1048576), 0, ""},
       {"one byte more", padded(hosted_.community_session_answer(kToken), 1048577), 400,
-       std::string(kCommunityMetadataTooLargeMessage)},
+       std::string(fixed::kCommunityMetadataTooLargeMessage)},
       {"cut mid-body",
        ending(padded(hosted_.community_session_answer(kToken), 4096), ScriptedAnswer::Ending::cut),
-       400, std::string(kCommunityInterruptedMessage)},
+       400, std::string(fixed::kCommunityInterruptedMessage)},
       {"stalled body",
        ending(padded(hosted_.community_session_answer(kToken), 4096),
               ScriptedAnswer::Ending::stall),
-       400, std::string(kCommunityInterruptedMessage)},
+       400, std::string(fixed::kCommunityInterruptedMessage)},
       {"no answer head", ScriptedAnswer::held(), 400,
-       std::string(kCommunitySessionUnreachableMessage)},
+       std::string(fixed::kCommunitySessionUnreachableMessage)},
       // Forms of the session.
       {"array of eight", as_array, 0, ""},
       {"array of seven", ScriptedAnswer::json(200, seven), 400, invalid},
@@ -264,7 +267,7 @@ TEST_F(CommunitySessionTest, AnswersMapToTheirErrors) {
 }
 
 TEST_F(CommunitySessionTest, TheServiceOfferingMustBeTheExpectedOne) {
-  const std::string changed(kCommunityChangedMessage);
+  const std::string changed(fixed::kCommunityChangedMessage);
   struct Row {
     const char* name;
     std::function<void(community::Selection&)> served;  // how the service's offering differs
@@ -281,9 +284,9 @@ TEST_F(CommunitySessionTest, TheServiceOfferingMustBeTheExpectedOne) {
       {"context", [](auto& o) { o.context = 4096; }, changed},
       {"price revision", [](auto& o) { o.price_revision_id = "rev-2"; }, changed},
       {"invalid offering", [](auto& o) { o.offering_id = "bad id"; },
-       std::string(kCommunityIdentityMessage)},
+       std::string(fixed::kCommunityIdentityMessage)},
       {"provider_name empty", [](auto& o) { o.provider_name.clear(); },
-       std::string(kCommunityProviderNameMessage)},
+       std::string(fixed::kCommunityProviderNameMessage)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -315,7 +318,7 @@ TEST_F(CommunitySessionTest, AnUnsupportedProfileIsRefusedEvenWhenBothAgree) {
   auto session = refresh(other);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().status, 400);
-  EXPECT_EQ(session.error().message, kCommunityUnsupportedMessage);
+  EXPECT_EQ(session.error().message, fixed::kCommunityUnsupportedMessage);
 }
 
 TEST_F(CommunitySessionTest, RevocationOutcomes) {

@@ -7,6 +7,7 @@
 #include "records/json_value.hpp"
 #include "records/session.hpp"
 #include "support/envelope_recipient.hpp"
+#include "support/fixed_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using test::EnvelopeRecipient;
 
@@ -99,26 +102,28 @@ TEST(ValidateEnvelopeKey, RefusesEachBadFieldWithItsMessage) {
     std::string_view expected;
   } rows[] = {
       {"44 characters ending in =", with_public_key(good.public_key + "="),
-       kEnvelopePublicKeyMessage},
-      {"+ of the standard alphabet", replaced_at(5, '+'), kEnvelopePublicKeyMessage},
-      {"/ of the standard alphabet", replaced_at(5, '/'), kEnvelopePublicKeyMessage},
-      {"non-zero trailing bits", replaced_at(42, trailing_bit_set), kEnvelopePublicKeyMessage},
+       fixed::kEnvelopePublicKeyMessage},
+      {"+ of the standard alphabet", replaced_at(5, '+'), fixed::kEnvelopePublicKeyMessage},
+      {"/ of the standard alphabet", replaced_at(5, '/'), fixed::kEnvelopePublicKeyMessage},
+      {"non-zero trailing bits", replaced_at(42, trailing_bit_set),
+       fixed::kEnvelopePublicKeyMessage},
       {"length 1 modulo 4", with_public_key(good.public_key.substr(0, 41)),
-       kEnvelopePublicKeyMessage},
-      {"empty public key", announcing(""), kEnvelopeKeyIdentityMessage},
-      {"31 bytes", announcing(raw.substr(0, 31)), kEnvelopeKeyIdentityMessage},
-      {"33 bytes", announcing(raw + "x"), kEnvelopeKeyIdentityMessage},
-      {"upper-case kid", with_kid(upper_kid), kEnvelopeKeyIdentityMessage},
-      {"the whole 64-digit digest as kid", with_kid(sha256_hex(raw)), kEnvelopeKeyIdentityMessage},
-      {"kid one digit short", with_kid(good.kid.substr(0, 31)), kEnvelopeKeyIdentityMessage},
+       fixed::kEnvelopePublicKeyMessage},
+      {"empty public key", announcing(""), fixed::kEnvelopeKeyIdentityMessage},
+      {"31 bytes", announcing(raw.substr(0, 31)), fixed::kEnvelopeKeyIdentityMessage},
+      {"33 bytes", announcing(raw + "x"), fixed::kEnvelopeKeyIdentityMessage},
+      {"upper-case kid", with_kid(upper_kid), fixed::kEnvelopeKeyIdentityMessage},
+      {"the whole 64-digit digest as kid", with_kid(sha256_hex(raw)),
+       fixed::kEnvelopeKeyIdentityMessage},
+      {"kid one digit short", with_kid(good.kid.substr(0, 31)), fixed::kEnvelopeKeyIdentityMessage},
       {"kid of another key", with_kid(sha256_hex("another key").substr(0, 32)),
-       kEnvelopeKeyIdentityMessage},
+       fixed::kEnvelopeKeyIdentityMessage},
       {"suite in lower case", with_suite(good, "hpke-v1-x25519-hkdf-sha256-aes256gcm"),
-       kEnvelopeSuiteMessage},
-      {"suite with a trailing space", with_suite(good, std::string(ENVELOPE_SUITE) + " "),
-       kEnvelopeSuiteMessage},
+       fixed::kEnvelopeSuiteMessage},
+      {"suite with a trailing space", with_suite(good, std::string(fixed::ENVELOPE_SUITE) + " "),
+       fixed::kEnvelopeSuiteMessage},
       {"bad suite before a bad public key",
-       with_suite(with_public_key(good.public_key + "="), "HPKE"), kEnvelopeSuiteMessage},
+       with_suite(with_public_key(good.public_key + "="), "HPKE"), fixed::kEnvelopeSuiteMessage},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(validate_envelope_key(row.input)), row.expected) << row.name;
@@ -134,8 +139,8 @@ TEST(HpkeSealBase, SealsToTheRecipientWithTheEnvelopeInfo) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->enc.size(), 32u);
   EXPECT_EQ(sealed->ciphertext.size(), std::string_view("claims").size() + 16);
-  auto opened =
-      hpke::open_base(sealed->enc, pair->private_key, ENVELOPE_INFO, "aad", sealed->ciphertext);
+  auto opened = hpke::open_base(sealed->enc, pair->private_key, fixed::ENVELOPE_INFO, "aad",
+                                sealed->ciphertext);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->view(), "claims");
 }
@@ -198,7 +203,7 @@ TEST(SealEnvelopeClaims, ClaimsOf9138BytesFillTheHeaderBudgetExactly) {
   EXPECT_EQ(fits->size(), ENVELOPE_HEADER_LIMIT);
   EXPECT_EQ(recipient.open(fits->view()).value().size(), 9138u);
   EXPECT_EQ(outcome(seal_envelope_claims(recipient.key(), claims_of(9139))),
-            kEnvelopeBudgetMessage);
+            fixed::kEnvelopeBudgetMessage);
 }
 
 TEST(SealEnvelopeClaims, FailuresInTheirOrder) {
@@ -219,14 +224,15 @@ TEST(SealEnvelopeClaims, FailuresInTheirOrder) {
     const JsonValue& claims;
     std::string_view expected;
   } rows[] = {
-      {"a string that is not UTF-8", recipient.key(), not_utf8, kEnvelopeEncodeMessage},
-      {"NaN", recipient.key(), not_finite, kEnvelopeEncodeMessage},
-      {"infinity inside an array", recipient.key(), infinite_in_array, kEnvelopeEncodeMessage},
+      {"a string that is not UTF-8", recipient.key(), not_utf8, fixed::kEnvelopeEncodeMessage},
+      {"NaN", recipient.key(), not_finite, fixed::kEnvelopeEncodeMessage},
+      {"infinity inside an array", recipient.key(), infinite_in_array,
+       fixed::kEnvelopeEncodeMessage},
       {"writing fails before the key check", with_suite(recipient.key(), "x"), not_utf8,
-       kEnvelopeEncodeMessage},
+       fixed::kEnvelopeEncodeMessage},
       {"the key check's own message", with_suite(recipient.key(), "x"), good,
-       kEnvelopeSuiteMessage},
-      {"low-order recipient key", low_order_key(), good, kEnvelopeSealMessage},
+       fixed::kEnvelopeSuiteMessage},
+      {"low-order recipient key", low_order_key(), good, fixed::kEnvelopeSealMessage},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(seal_envelope_claims(row.key, row.claims)), row.expected) << row.name;
@@ -313,25 +319,27 @@ TEST(SealProviderEnvelope, RefusalsInTheirOrder) {
     std::int64_t issued_at;
     std::string_view expected;
   } rows[] = {
-      {"15-byte key", session, std::string(15, 'k'), kServerTime, kProviderKeyFormMessage},
-      {"4097-byte key", session, std::string(4097, 'k'), kServerTime, kProviderKeyFormMessage},
+      {"15-byte key", session, std::string(15, 'k'), kServerTime, fixed::kProviderKeyFormMessage},
+      {"4097-byte key", session, std::string(4097, 'k'), kServerTime,
+       fixed::kProviderKeyFormMessage},
       {"20-byte key holding a space", session, "0123456789 123456789", kServerTime,
-       kProviderKeyFormMessage},
-      {"key holding DEL", session, key + "\x7F", kServerTime, kProviderKeyFormMessage},
+       fixed::kProviderKeyFormMessage},
+      {"key holding DEL", session, key + "\x7F", kServerTime, fixed::kProviderKeyFormMessage},
       {"key holding a byte beyond ASCII", session, key + "\xC3\xA9", kServerTime,
-       kProviderKeyFormMessage},
+       fixed::kProviderKeyFormMessage},
       {"key form before the window", session, std::string(15, 'k'), kServerTime - 1,
-       kProviderKeyFormMessage},
+       fixed::kProviderKeyFormMessage},
       {"a second before server_time", session, key, kServerTime - 1,
-       kEnvelopeRefreshSessionMessage},
+       fixed::kEnvelopeRefreshSessionMessage},
       {"61 seconds after server_time", session, key, kServerTime + 61,
-       kEnvelopeRefreshSessionMessage},
-      {"max age 299", max_age_299, key, kServerTime, kEnvelopeRefreshSessionMessage},
-      {"max age 301", max_age_301, key, kServerTime, kEnvelopeRefreshSessionMessage},
-      {"expiry beyond the 64-bit range", near_end, key, kMaxI64 - 100, kEnvelopeExpiryMessage},
-      {"window capped at the largest time", at_end, key, kMaxI64, kEnvelopeExpiryMessage},
-      {"the key check's own message", bad_suite, key, kServerTime, kEnvelopeSuiteMessage},
-      {"low-order recipient key", low_order, key, kServerTime, kProviderEnvelopeSealMessage},
+       fixed::kEnvelopeRefreshSessionMessage},
+      {"max age 299", max_age_299, key, kServerTime, fixed::kEnvelopeRefreshSessionMessage},
+      {"max age 301", max_age_301, key, kServerTime, fixed::kEnvelopeRefreshSessionMessage},
+      {"expiry beyond the 64-bit range", near_end, key, kMaxI64 - 100,
+       fixed::kEnvelopeExpiryMessage},
+      {"window capped at the largest time", at_end, key, kMaxI64, fixed::kEnvelopeExpiryMessage},
+      {"the key check's own message", bad_suite, key, kServerTime, fixed::kEnvelopeSuiteMessage},
+      {"low-order recipient key", low_order, key, kServerTime, fixed::kProviderEnvelopeSealMessage},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(seal_provider_envelope(row.session, HostedProvider::nvidia, row.api_key,
@@ -357,7 +365,7 @@ TEST(SealProviderEnvelope, ClaimsOf9138BytesFillTheHeaderLimitExactly) {
   session.tenant_id.push_back('t');
   EXPECT_EQ(
       outcome(seal_provider_envelope(session, HostedProvider::nvidia, kProviderKey, kServerTime)),
-      kProviderEnvelopeLimitMessage);
+      fixed::kProviderEnvelopeLimitMessage);
 }
 
 // ---- seal_community_request_envelope ---------------------------------------
@@ -429,7 +437,7 @@ TEST(SealCommunityRequestEnvelope, NonceIs32To128UrlSafeCharacters) {
   };
   for (const auto& row : rows) {
     auto text = seal_community_request_envelope(session, "", "GET", kCommunityPath, "", row.input);
-    EXPECT_EQ(outcome(text), row.accepted ? "" : kRequestContextMessage) << row.name;
+    EXPECT_EQ(outcome(text), row.accepted ? "" : fixed::kRequestContextMessage) << row.name;
   }
 }
 
@@ -457,7 +465,7 @@ TEST(SealCommunityRequestEnvelope, CredentialSuitsTheAuthMode) {
     const community::Session session = test::community_session(recipient.key(), row.auth_mode);
     auto text = seal_community_request_envelope(session, row.credential, "POST", kCommunityPath, "",
                                                 kNonce);
-    EXPECT_EQ(outcome(text), row.accepted ? "" : kCommunityCredentialMessage) << row.name;
+    EXPECT_EQ(outcome(text), row.accepted ? "" : fixed::kCommunityCredentialMessage) << row.name;
   }
 }
 
@@ -479,23 +487,23 @@ TEST(SealCommunityRequestEnvelope, OtherFailuresInTheirOrder) {
     std::string_view expected;
   } rows[] = {
       {"nonce before credential", session_with([](auto&) {}), "", std::string(kCommunityPath),
-       "short", kRequestContextMessage},
+       "short", fixed::kRequestContextMessage},
       {"credential before expiry", session_with([](auto& s) { s.server_time = kMaxI64; }), "",
-       std::string(kCommunityPath), std::string(kNonce), kCommunityCredentialMessage},
+       std::string(kCommunityPath), std::string(kNonce), fixed::kCommunityCredentialMessage},
       {"expiry beyond the 64-bit range",
        session_with([](auto& s) { s.server_time = kMaxI64 - 299; }), "token",
-       std::string(kCommunityPath), std::string(kNonce), kEnvelopeExpiryMessage},
+       std::string(kCommunityPath), std::string(kNonce), fixed::kEnvelopeExpiryMessage},
       {"the last server_time with an expiry",
        session_with([](auto& s) { s.server_time = kMaxI64 - 300; }), "token",
        std::string(kCommunityPath), std::string(kNonce), ""},
       {"the key check's own message", session_with([](auto& s) { s.envelope_key.suite = ""; }),
-       "token", std::string(kCommunityPath), std::string(kNonce), kEnvelopeSuiteMessage},
+       "token", std::string(kCommunityPath), std::string(kNonce), fixed::kEnvelopeSuiteMessage},
       {"low-order recipient key", session_with([](auto& s) { s.envelope_key = low_order_key(); }),
-       "token", std::string(kCommunityPath), std::string(kNonce), kEnvelopeSealMessage},
+       "token", std::string(kCommunityPath), std::string(kNonce), fixed::kEnvelopeSealMessage},
       {"path that is not UTF-8", session_with([](auto&) {}), "token",
-       std::string(kCommunityPath) + "\xFF", std::string(kNonce), kEnvelopeEncodeMessage},
+       std::string(kCommunityPath) + "\xFF", std::string(kNonce), fixed::kEnvelopeEncodeMessage},
       {"claims beyond the header budget", session_with([](auto&) {}), "token", long_path,
-       std::string(kNonce), kEnvelopeBudgetMessage},
+       std::string(kNonce), fixed::kEnvelopeBudgetMessage},
   };
   for (const auto& row : rows) {
     auto text = seal_community_request_envelope(row.session, row.credential, "POST", row.path, "{}",
@@ -580,42 +588,44 @@ TEST(CheckAccountSession, EachStepWithItsMessage) {
       {"connection of 256 bytes", changed([](Session& s) { s.connection_id.assign(256, 'c'); }),
        ""},
       {"server_time 0", changed([](Session& s) { s.server_time = 0; }), ""},
-      {"empty tenant", changed([](Session& s) { s.tenant_id.clear(); }), kSessionBindingMessage},
+      {"empty tenant", changed([](Session& s) { s.tenant_id.clear(); }),
+       fixed::kSessionBindingMessage},
       {"tenant of 257 bytes", changed([](Session& s) { s.tenant_id.assign(257, 't'); }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"empty connection", changed([](Session& s) { s.connection_id.clear(); }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"connection of 257 bytes", changed([](Session& s) { s.connection_id.assign(257, 'c'); }),
-       kSessionBindingMessage},
-      {"server_time -1", changed([](Session& s) { s.server_time = -1; }), kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
+      {"server_time -1", changed([](Session& s) { s.server_time = -1; }),
+       fixed::kSessionBindingMessage},
       {"the loopback test gateway's audience",
        changed([](Session& s) { s.envelope_audience = "http://127.0.0.1:8788/connect"; }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"audience with a trailing slash", changed([](Session& s) { s.envelope_audience += "/"; }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"the service origin alone",
        changed([](Session& s) { s.envelope_audience = std::string(SERVICE_BASE_URL); }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"max age 299", changed([](Session& s) { s.envelope_max_age_seconds = 299; }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"max age 301", changed([](Session& s) { s.envelope_max_age_seconds = 301; }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"upper-case digest", changed([&](Session& s) { s.token_sha256 = upper_digest; }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"digest of another credential",
        changed([](Session& s) { s.token_sha256 = sha256_hex("vq_other"); }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
       {"bad suite", changed([](Session& s) { s.envelope_key.suite = std::string("x"); }),
-       kEnvelopeSuiteMessage},
+       fixed::kEnvelopeSuiteMessage},
       {"undecodable public key", changed([](Session& s) { s.envelope_key.public_key += "="; }),
-       kEnvelopePublicKeyMessage},
+       fixed::kEnvelopePublicKeyMessage},
       {"kid mismatch", changed([](Session& s) { s.envelope_key.kid.assign(32, '0'); }),
-       kEnvelopeKeyIdentityMessage},
+       fixed::kEnvelopeKeyIdentityMessage},
       {"binding before the key", changed([](Session& s) {
          s.tenant_id.clear();
          s.envelope_key.suite = std::string("x");
        }),
-       kSessionBindingMessage},
+       fixed::kSessionBindingMessage},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(check_account_session(row.input, kAccountCredential)), row.expected)

@@ -1,6 +1,7 @@
 #include "hosted/gateway_error.hpp"
 
 #include "http/response.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,19 @@ TEST(RenderProviderGatewayError, StatusBodyAndRetryAfterAsGiven) {
     EXPECT_EQ(response.headers.size(), row.retry_after != nullptr ? 2u : 1u) << row.name;
   }
   EXPECT_EQ(render_provider_gateway_error({"x", {}}).status, 502);
+}
+
+// A refusal keeps the service's status, redirects included; only a status
+// that an error answer cannot carry (a 304 has no body, a number past 599
+// is no HTTP status, a 1xx is no final answer) becomes 502.
+TEST(HostedErrorStatus, KeepsEveryStatusAnErrorAnswerCanCarry) {
+  const test::Row<std::uint16_t, std::uint16_t> rows[] = {
+      {"300", 300, 300}, {"302", 302, 302}, {"303", 303, 303}, {"305", 305, 305},
+      {"307", 307, 307}, {"399", 399, 399}, {"400", 400, 400}, {"401", 401, 401},
+      {"429", 429, 429}, {"503", 503, 503}, {"599", 599, 599}, {"304", 304, 502},
+      {"600", 600, 502}, {"999", 999, 502}, {"101", 101, 502}, {"199", 199, 502},
+  };
+  for (const auto& row : rows) EXPECT_EQ(hosted_error_status(row.input), row.expected) << row.name;
 }
 
 TEST(ProviderGatewayError, ServesAsTheErrorOfAResult) {

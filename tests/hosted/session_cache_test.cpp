@@ -6,7 +6,9 @@
 #include "store/vault_tasks.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_vault.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/routing_loop.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::FakeHostedService;
@@ -125,6 +129,31 @@ TEST_F(SessionCacheTest, SessionAndEnvelopeAgesDecideReuse) {
   }
 }
 
+// An envelope sealed while a session is cached is issued at the session's
+// server_time plus the session's age in whole seconds, never at the
+// server_time alone.
+TEST_F(SessionCacheTest, AnEnvelopeIsIssuedAtTheSessionsTimePlusItsAge) {
+  const test::Row<std::chrono::milliseconds, std::int64_t> rows[] = {
+      {"at once", 0ms, 0},
+      {"10.9 s after the fetch", 10'900ms, 10},
+      {"29.999 s after the fetch", 29'999ms, 29},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hosted_.reset();
+    hosted_.add_account(kAccount, "tenant-1", "conn-1");
+    hosted_.set_server_time(1'800'000'000);
+    run(cache_->clear());
+    (void)nvidia();  // fetches the session now
+    advance(row.input);
+    const auto claims = hosted_.claims_of(cerebras());
+    ASSERT_TRUE(claims);
+    const std::string iat = R"("iat":)" + std::to_string(1'800'000'000 + row.expected) + ",";
+    EXPECT_NE(std::string(claims->view()).find(iat), std::string::npos) << iat;
+    EXPECT_EQ(fetches(), 1u) << "the cached session served the seal";
+  }
+}
+
 TEST_F(SessionCacheTest, ChangesOfKeyAccountOrProviderKeyDropWhatTheyInvalidate) {
   const std::string nvidia_first = nvidia();
   const std::string cerebras_first = cerebras();
@@ -175,7 +204,7 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
   auto missing = envelope(HostedProvider::nvidia, account_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 401);
-  EXPECT_EQ(missing.error().message, kProviderKeyUnavailableMessage);
+  EXPECT_EQ(missing.error().message, fixed::kProviderKeyUnavailableMessage);
   EXPECT_FALSE(missing.error().retry_after);
 
   // A key the sealer refuses (too short for a provider key) is a seal failure.
@@ -184,7 +213,7 @@ TEST_F(SessionCacheTest, ProviderKeyAndSealFailuresHaveTheirOwnAnswers) {
   auto unsealed = envelope(HostedProvider::nvidia, account_);
   ASSERT_FALSE(unsealed);
   EXPECT_EQ(unsealed.error().status, 502);
-  EXPECT_EQ(unsealed.error().message, kEnvelopeSealFailedMessage);
+  EXPECT_EQ(unsealed.error().message, fixed::kEnvelopeSealFailedMessage);
   // The session fetched on the way is kept.
   EXPECT_EQ(fetches(), 1u);
 }

@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "hosted/routing_client.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/routing_loop.hpp"
 #include "support/scripted_edits.hpp"
 
@@ -16,6 +17,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::ending;
@@ -84,7 +87,7 @@ ScriptedAnswer session_with(const FakeHostedService& hosted, std::string_view ke
 }
 
 TEST_F(HostedExchangeTest, SessionAnswersMapToTheirErrors) {
-  const std::string rejected(kSessionRejectedMessage);
+  const std::string rejected(fixed::kSessionRejectedMessage);
   struct Row {
     const char* name;
     std::optional<ScriptedAnswer> answer;  // none: the fake's own answer
@@ -109,38 +112,39 @@ TEST_F(HostedExchangeTest, SessionAnswersMapToTheirErrors) {
        with_header(ScriptedAnswer::empty(302), "location",
                    hosted_.origin() + "/api/connect/session"),
        kAccount, 302, rejected, std::nullopt},
-      {"204", ScriptedAnswer::empty(204), kAccount, 502, kSessionContractMessage, std::nullopt},
-      {"empty 200", ScriptedAnswer::json(200, ""), kAccount, 502, kSessionContractMessage,
+      {"204", ScriptedAnswer::empty(204), kAccount, 502, fixed::kSessionContractMessage,
        std::nullopt},
-      {"null", ScriptedAnswer::json(200, "null"), kAccount, 502, kSessionContractMessage,
+      {"empty 200", ScriptedAnswer::json(200, ""), kAccount, 502, fixed::kSessionContractMessage,
+       std::nullopt},
+      {"null", ScriptedAnswer::json(200, "null"), kAccount, 502, fixed::kSessionContractMessage,
        std::nullopt},
       {"array form", hosted_.session_answer(kAccount, SessionVariant::array), kAccount, 0, "",
        std::nullopt},
       {"repeated key", hosted_.session_answer(kAccount, SessionVariant::repeated_key), kAccount,
-       502, kSessionContractMessage, std::nullopt},
+       502, fixed::kSessionContractMessage, std::nullopt},
       {"server_time with a fraction", session_with(hosted_, "server_time", "1.5"), kAccount, 502,
-       kSessionContractMessage, std::nullopt},
+       fixed::kSessionContractMessage, std::nullopt},
       {"negative server_time", session_with(hosted_, "server_time", "-1"), kAccount, 502,
-       kSessionCheckFailedMessage, std::nullopt},
+       fixed::kSessionCheckFailedMessage, std::nullopt},
       {"wrong audience", hosted_.session_answer(kAccount, SessionVariant::wrong_audience), kAccount,
-       502, kSessionCheckFailedMessage, std::nullopt},
+       502, fixed::kSessionCheckFailedMessage, std::nullopt},
       {"upper-case digest", hosted_.session_answer(kAccount, SessionVariant::wrong_digest),
-       kAccount, 502, kSessionCheckFailedMessage, std::nullopt},
+       kAccount, 502, fixed::kSessionCheckFailedMessage, std::nullopt},
       {"max age 301", session_with(hosted_, "envelope_max_age_seconds", "301"), kAccount, 502,
-       kSessionCheckFailedMessage, std::nullopt},
+       fixed::kSessionCheckFailedMessage, std::nullopt},
       {"bad suite", session_with(hosted_, "suite", "\"hpke\""), kAccount, 502,
-       kSessionCheckFailedMessage, std::nullopt},
+       fixed::kSessionCheckFailedMessage, std::nullopt},
       {"exactly 65536 bytes", padded_session(hosted_, 65536), kAccount, 0, "", std::nullopt},
-      {"65537 bytes", padded_session(hosted_, 65537), kAccount, 502, kSessionTooLargeMessage,
+      {"65537 bytes", padded_session(hosted_, 65537), kAccount, 502, fixed::kSessionTooLargeMessage,
        std::nullopt},
       {"cut mid-body", ending(padded_session(hosted_, 4096), ScriptedAnswer::Ending::cut), kAccount,
-       502, kSessionInterruptedMessage, std::nullopt},
+       502, fixed::kSessionInterruptedMessage, std::nullopt},
       {"stalled body", ending(padded_session(hosted_, 4096), ScriptedAnswer::Ending::stall),
-       kAccount, 502, kSessionInterruptedMessage, std::nullopt},
-      {"no answer", ScriptedAnswer::held(), kAccount, 502, kSessionUnreachableMessage,
+       kAccount, 502, fixed::kSessionInterruptedMessage, std::nullopt},
+      {"no answer", ScriptedAnswer::held(), kAccount, 502, fixed::kSessionUnreachableMessage,
        std::nullopt},
       {"credential not fit for a header", std::nullopt, kAccount + "\n", 502,
-       kSessionUnreachableMessage, std::nullopt},
+       fixed::kSessionUnreachableMessage, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -171,7 +175,7 @@ TEST_F(HostedExchangeTest, NothingListeningIsUnreachable) {
   auto session = fetch();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().status, 502);
-  EXPECT_EQ(session.error().message, kSessionUnreachableMessage);
+  EXPECT_EQ(session.error().message, fixed::kSessionUnreachableMessage);
 }
 
 // ------------------------------------------------------------ model profile
@@ -181,18 +185,25 @@ const std::string kProviderJson =
     R"("base_url":"https://integrate.api.nvidia.com/v1","protocol":"chat_completions",)"
     R"("auth_mode":"bearer"})";
 
+const std::string kCerebrasProviderJson =
+    R"({"id":"cerebras","name":"Cerebras","adapter":"compatible",)"
+    R"("base_url":"https://api.cerebras.ai/v1","protocol":"chat_completions",)"
+    R"("auth_mode":"bearer"})";
+
 std::string gateway_json() {
   return R"({"origin":")" + std::string(SERVICE_BASE_URL) + R"(","audience":")" +
          std::string(SERVICE_BASE_URL) + R"(/connect"})";
 }
 
-// A public managed connection document for an NVIDIA model used by Codex;
-// `model` and `rest` (members after "client") are JSON text.
-std::string document(const std::string& model, const std::string& rest = R"("mode":"agent",)") {
-  return R"({"format":"vlq-managed-connection","version":3,"provider":)" + kProviderJson +
+// A public managed connection document for a model used by Codex, of
+// NVIDIA unless `provider` says otherwise; `model`, `rest` (members after
+// "client") and `provider` are JSON text.
+std::string document(const std::string& model, const std::string& rest = R"("mode":"agent",)",
+                     const std::string& provider = kProviderJson) {
+  return R"({"format":"vlq-managed-connection","version":3,"provider":)" + provider +
          R"(,"model":)" + model + R"(,"client":"codex_toml",)" + rest + R"("gateway":)" +
          gateway_json() + R"(,"processing_consent_revision":")" +
-         std::string(HOSTED_CONSENT_REVISION) + R"("})";
+         std::string(fixed::HOSTED_CONSENT_REVISION) + R"("})";
 }
 
 const std::string kModelId = "meta/llama-3.3-70b-instruct";
@@ -247,7 +258,7 @@ TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
   const std::string good = document(model);
   const std::string array_eight = R"(["vlq-managed-connection",3,)" + kProviderJson + "," + model +
                                   R"(,"codex_toml","agent",)" + gateway_json() + R"(,")" +
-                                  std::string(HOSTED_CONSENT_REVISION) + R"("])";
+                                  std::string(fixed::HOSTED_CONSENT_REVISION) + R"("])";
   std::string array_seven = array_eight;
   array_seven.replace(array_seven.find(R"("agent",)"), 8, "");
   auto answer = [](std::string body) { return ScriptedAnswer::json(200, std::move(body)); };
@@ -287,6 +298,9 @@ TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
       {"private document", wrapped(document(model, R"("mode":"agent","private_bootstrap":true,)")),
        ClientMode::agent, false},
       {"model id in another case", wrapped(document(upper_model)), ClientMode::agent, false},
+      {"the same model of the other provider",
+       wrapped(document(model, R"("mode":"agent",)", kCerebrasProviderJson)), ClientMode::agent,
+       false},
       {"no mode is agent", wrapped(document(model, "")), ClientMode::agent, true},
       {"no mode is not mcp", wrapped(document(model, "")), ClientMode::mcp, false},
       {"mode twice keeps the second", wrapped(document(model, R"("mode":"agent","mode":"mcp",)")),
@@ -306,7 +320,7 @@ TEST_F(HostedExchangeTest, ProfileAnswersOtherThanAMatchingDocumentFail) {
     }
     ASSERT_FALSE(current);
     EXPECT_EQ(current.error().status, 502);
-    EXPECT_EQ(current.error().message, kProfileMessage);
+    EXPECT_EQ(current.error().message, fixed::kProfileMessage);
     EXPECT_FALSE(current.error().retry_after);
   }
 }

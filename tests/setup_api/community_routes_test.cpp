@@ -12,7 +12,9 @@
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/store_fixture.hpp"
+#include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::Fault;
@@ -56,7 +60,7 @@ std::string document(const community::Selection& o, const std::string& token = k
          R"(,"gateway":{"origin":")" + origin + R"(","audience":")" +
          std::string(SERVICE_BASE_URL) + R"(/connect/community","access_token":")" + token +
          R"(","connection_id":")" + o.connection_id + "\"" + gateway_extra +
-         R"(},"processing_consent_revision":")" + std::string(COMMUNITY_CONSENT_REVISION) +
+         R"(},"processing_consent_revision":")" + std::string(fixed::COMMUNITY_CONSENT_REVISION) +
          R"(","private_bootstrap":true})";
 }
 
@@ -160,7 +164,7 @@ TEST_F(CommunityRoutesTest, ReviewAnswersTheOfferingAndTheRevision) {
 }
 
 TEST_F(CommunityRoutesTest, ReviewRefusals) {
-  const std::string invalid_json(kInvalidLocalJsonRequest);
+  const std::string invalid_json(fixed::kInvalidLocalJsonRequest);
   community::Selection bad_offering = offering();
   bad_offering.base_url = "http://host.example/v1";
   const std::string doc = document(offering());
@@ -184,12 +188,12 @@ TEST_F(CommunityRoutesTest, ReviewRefusals) {
       {"wrapped in another object", R"({"document":)" + doc + "}", "application/json",
        invalid_json},
       {"offering invalid", document(bad_offering), "application/json",
-       std::string(kCommunityUnsupportedMessage)},
+       std::string(fixed::kCommunityUnsupportedMessage)},
       {"gateway origin of a test gateway",
        document(offering(), kToken, "http://127.0.0.1:" + std::to_string(hosted_.port())),
-       "application/json", std::string(kCommunityDocumentMessage)},
+       "application/json", std::string(fixed::kCommunityDocumentMessage)},
       {"token of the wrong form", document(offering(), "vq_" + std::string(40, 'a')),
-       "application/json", std::string(kCommunityTokenInvalidMessage)},
+       "application/json", std::string(fixed::kCommunityTokenInvalidMessage)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -237,20 +241,20 @@ TEST_F(CommunityRoutesTest, ImportRefusalsBeforeAnythingIsSaved) {
   };
   const Row rows[] = {
       {"not approved", import_body(document(offering()), "false"), std::nullopt, 400,
-       std::string(kApproveCommunityMessage), false},
+       std::string(fixed::kApproveCommunityMessage), false},
       {"approval missing", R"({"document":)" + document(offering()) + "}", std::nullopt, 400,
-       std::string(kInvalidLocalJsonRequest), false},
+       std::string(fixed::kInvalidLocalJsonRequest), false},
       {"approval as a string", import_body(document(offering()), R"("true")"), std::nullopt, 400,
-       std::string(kInvalidLocalJsonRequest), false},
+       std::string(fixed::kInvalidLocalJsonRequest), false},
       {"document invalid", import_body(document(bad)), std::nullopt, 400,
-       std::string(kCommunityIdentityMessage), false},
+       std::string(fixed::kCommunityIdentityMessage), false},
       {"service refuses the token", import_body(document(offering())),
        ScriptedAnswer::json(403, R"({"error":{"message":"Offering withdrawn by its host"}})"), 403,
        "Offering withdrawn by its host", true},
       {"token unknown to the service", import_body(document(offering(), kOtherToken)), std::nullopt,
        401, "Unknown or revoked community token", true},
       {"session for another offering", import_body(document(offering("offer-2"))), std::nullopt,
-       400, std::string(kCommunityChangedMessage), true},
+       400, std::string(fixed::kCommunityChangedMessage), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -296,7 +300,16 @@ TEST_F(CommunityRoutesTest, ReimportCarriesTheKeyOverOnlyForTheSameDestination) 
     community::Selection changed = offering();
     row.change(changed);
     hosted_.add_community_session(kOtherToken, changed);
+    // The earlier entries are deleted once the store lock is released.
+    bool lock_free_at_removal = false;
+    vault_.on_call([&](VaultOp op, const std::string& entry) {
+      if (op == VaultOp::remove && entry == before.account.entry) {
+        lock_free_at_removal = store_lock_free();
+      }
+    });
     import_ok(changed, kOtherToken);
+    vault_.on_call(nullptr);
+    EXPECT_TRUE(lock_free_at_removal);
 
     const CommunitySaved& after = saved();
     EXPECT_EQ(after.selection, changed);
@@ -324,7 +337,7 @@ TEST_F(CommunityRoutesTest, ImportWhoseCommitFailsTakesItsEntryOutAgain) {
   change_settings_file();
   const auto r = import(offering());
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error(kSettingsChangedMessage));
+  EXPECT_EQ(r.body, error(fixed::kSettingsChangedMessage));
   EXPECT_EQ(*settings(), before);
   EXPECT_EQ(entries(), 1u);
   EXPECT_TRUE(in_vault(before.community.at("offer-1").account));
@@ -335,7 +348,7 @@ TEST_F(CommunityRoutesTest, ImportWhoseVaultWriteFailsChangesNothing) {
   EXPECT_EQ(import(offering()).body, error("OS credential store write failed"));
   vault_.clear_faults();
   vault_.inject(VaultOp::write, Fault::abort);
-  EXPECT_EQ(import(offering()).body, error(kCommunityVaultWriteFailedMessage));
+  EXPECT_EQ(import(offering()).body, error(fixed::kCommunityVaultWriteFailedMessage));
   EXPECT_TRUE(settings()->community.empty());
   EXPECT_EQ(entries(), 0u);
 }
@@ -355,22 +368,32 @@ TEST_F(CommunityRoutesTest, AnOfferingTooDeepForTheSettingsFileIsNotSaved) {
   ASSERT_EQ(api("POST", "/api/community/review", document(deep)).status, 200);
   const auto r = import(deep);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error(kSettingsEncodeMessage));
+  EXPECT_EQ(r.body, error(fixed::kSettingsEncodeMessage));
   EXPECT_EQ(entries(), 0u);
   EXPECT_TRUE(settings()->community.empty());
   EXPECT_TRUE(settings_file_reads());
 }
 
 TEST_F(CommunityRoutesTest, AFailedCleanupOfTheEarlierTokenIsReportedButTheImportStands) {
+  // A deletion the vault refuses gives the vault's message; one whose job
+  // does not end, the import's own.
+  const test::Row<Fault, std::string> rows[] = {
+      {"refused", Fault::fail, "OS credential store delete failed"},
+      {"job did not end", Fault::abort, std::string(fixed::kCommunityCleanupFailedMessage)},
+  };
   import_ok(offering());
-  const Binding old = saved().account;
-  vault_.inject(VaultOp::remove, Fault::fail, old.entry);
-  const auto r = import(offering());
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error("OS credential store delete failed"));
-  EXPECT_NE(saved().account.entry, old.entry);
-  const auto status = api("GET", "/api/community/status", "", "");
-  EXPECT_NE(status.body.find(R"("offering_id":"offer-1")"), std::string::npos) << status.body;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Binding old = saved().account;
+    vault_.inject(VaultOp::remove, row.input, old.entry);
+    const auto r = import(offering());
+    vault_.clear_faults();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error(row.expected));
+    EXPECT_NE(saved().account.entry, old.entry);
+    const auto status = api("GET", "/api/community/status", "", "");
+    EXPECT_NE(status.body.find(R"("offering_id":"offer-1")"), std::string::npos) << status.body;
+  }
 
   // An earlier token entry already gone counts as deleted.
   vault_.clear_faults();
@@ -388,7 +411,7 @@ TEST_F(CommunityRoutesTest, KeyFormAndOfferingRefusals) {
   import_ok(open, kOtherToken);
   const int writes = vault_.calls(VaultOp::write);
 
-  const std::string form(kBearerCredentialFormMessage);
+  const std::string form(fixed::kBearerCredentialFormMessage);
   struct Row {
     const char* name;
     std::string offering_id;
@@ -404,9 +427,10 @@ TEST_F(CommunityRoutesTest, KeyFormAndOfferingRefusals) {
       {"a tab", "offer-1", "key\\twith-tab", form},
       {"non-ASCII", "offer-1", "key-\u00e9", form},
       {"form first, before the lookup", "never-imported", "", form},
-      {"never imported", "never-imported", kHostKey, std::string(kImportCommunityFirstMessage)},
-      {"id in another case", "OFFER-1", kHostKey, std::string(kImportCommunityFirstMessage)},
-      {"auth mode none", "offer-open", kHostKey, std::string(kNoCredentialRequiredMessage)},
+      {"never imported", "never-imported", kHostKey,
+       std::string(fixed::kImportCommunityFirstMessage)},
+      {"id in another case", "OFFER-1", kHostKey, std::string(fixed::kImportCommunityFirstMessage)},
+      {"auth mode none", "offer-open", kHostKey, std::string(fixed::kNoCredentialRequiredMessage)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -416,7 +440,7 @@ TEST_F(CommunityRoutesTest, KeyFormAndOfferingRefusals) {
   }
   EXPECT_EQ(vault_.calls(VaultOp::write), writes);
   EXPECT_EQ(api("POST", "/api/community/key", R"({"offering_id":"offer-1"})").body,
-            error(kInvalidLocalJsonRequest));
+            error(fixed::kInvalidLocalJsonRequest));
 }
 
 TEST_F(CommunityRoutesTest, KeySaveReplacesTheEarlierKey) {
@@ -431,17 +455,24 @@ TEST_F(CommunityRoutesTest, KeySaveReplacesTheEarlierKey) {
   EXPECT_EQ(saved().account, before.account);
   EXPECT_EQ(secret_of(first), longest);
 
-  // As an array; the earlier key entry is deleted after the commit.
+  // As an array; the earlier key entry is deleted after the commit, once
+  // the store lock is released.
+  bool lock_free_at_removal = false;
+  vault_.on_call([&](VaultOp op, const std::string& entry) {
+    if (op == VaultOp::remove && entry == first.entry) lock_free_at_removal = store_lock_free();
+  });
   ASSERT_EQ(api("POST", "/api/community/key", R"(["offer-1",")" + kHostKey + R"("])").body,
             R"({"ok":true})");
+  vault_.on_call(nullptr);
   const Binding second = *saved().provider_key;
   EXPECT_NE(second.entry, first.entry);
   EXPECT_FALSE(in_vault(first));
+  EXPECT_TRUE(lock_free_at_removal);
   EXPECT_EQ(entries(), 2u);
 
   // A commit that fails takes the new entry out; the earlier key stays.
   change_settings_file();
-  EXPECT_EQ(save_key("offer-1", kHostKey + "x").body, error(kSettingsChangedMessage));
+  EXPECT_EQ(save_key("offer-1", kHostKey + "x").body, error(fixed::kSettingsChangedMessage));
   EXPECT_EQ(*saved().provider_key, second);
   EXPECT_EQ(entries(), 2u);
 }
@@ -493,7 +524,7 @@ TEST_F(CommunityRoutesTest, StatusListsConnectionsInByteOrder) {
   EXPECT_EQ(damaged.body, error("OS credential record is invalid; no credential fallback"));
   vault_.inject(VaultOp::read, Fault::abort);
   EXPECT_EQ(api("GET", "/api/community/status", "", "").body,
-            error(kCommunityVaultStatusFailedMessage));
+            error(fixed::kCommunityVaultStatusFailedMessage));
 }
 
 // ------------------------------------------------------------------ export
@@ -541,13 +572,13 @@ TEST_F(CommunityRoutesTest, ExportRefusals) {
   };
   const Row rows[] = {
       {"no content type", R"({"offering_id":"offer-1"})", "", std::nullopt, 415,
-       std::string(kExpectedJsonContentType), true},
+       std::string(fixed::kExpectedJsonContentType), true},
       {"extra key", R"({"offering_id":"offer-1","x":1})", "application/json", std::nullopt, 422,
-       std::string(kJsonDataFailure) + ": ", true},
+       std::string(fixed::kJsonDataFailure) + ": ", true},
       {"text after the value", R"({"offering_id":"offer-1"} x)", "application/json", std::nullopt,
-       400, std::string(kJsonSyntaxFailure) + ": ", true},
+       400, std::string(fixed::kJsonSyntaxFailure) + ": ", true},
       {"id in another case", R"({"offering_id":"OFFER-1"})", "application/json", std::nullopt, 400,
-       error(kImportCommunityFirstMessage), false},
+       error(fixed::kImportCommunityFirstMessage), false},
       {"service refuses with its message", R"({"offering_id":"offer-1"})", "application/json",
        ScriptedAnswer::json(403, R"({"error":{"message":"Consent withdrawn"}})"), 403,
        error("Consent withdrawn"), false},
@@ -557,7 +588,7 @@ TEST_F(CommunityRoutesTest, ExportRefusals) {
          a.pieces = {{"<html></html>", 0ms}};
          return a;
        }(),
-       400, error(kCommunityMetadataNotJsonMessage), false},
+       400, error(fixed::kCommunityMetadataNotJsonMessage), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -570,7 +601,7 @@ TEST_F(CommunityRoutesTest, ExportRefusals) {
   hosted_.reset();
   ASSERT_TRUE(delete_vault_credential(vault_, saved().account));
   const auto missing = api("POST", "/api/community/export", R"({"offering_id":"offer-1"})");
-  EXPECT_EQ(missing.body, error(kCredentialMissingMessage));
+  EXPECT_EQ(missing.body, error(fixed::kCredentialMissingMessage));
   EXPECT_TRUE(hosted_.requests().empty());
 }
 
@@ -591,11 +622,11 @@ TEST_F(CommunityRoutesTest, RemovalAfterTheServiceAnswers) {
       {"revoked (204)", std::nullopt, removed},
       {"200", ScriptedAnswer::json(200, "{}"), removed},
       {"401 counts as revoked", ScriptedAnswer::json(401, "{}"), removed},
-      {"404", ScriptedAnswer::empty(404), error(kCommunityRevocationRefusedMessage)},
+      {"404", ScriptedAnswer::empty(404), error(fixed::kCommunityRevocationRefusedMessage)},
       {"500", ScriptedAnswer::json(500, R"({"error":{"message":"down"}})"),
-       error(kCommunityRevocationRefusedMessage)},
-      {"redirect", ScriptedAnswer::empty(302), error(kCommunityRevocationRefusedMessage)},
-      {"no answer", ScriptedAnswer::held(), error(kCommunityRevocationUnconfirmedMessage)},
+       error(fixed::kCommunityRevocationRefusedMessage)},
+      {"redirect", ScriptedAnswer::empty(302), error(fixed::kCommunityRevocationRefusedMessage)},
+      {"no answer", ScriptedAnswer::held(), error(fixed::kCommunityRevocationUnconfirmedMessage)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -647,15 +678,15 @@ TEST_F(CommunityRoutesTest, RemovalRefusals) {
   };
   const Row rows[] = {
       {"unknown offering", remove_body(false, "offer-9"), "application/json", 400,
-       error(kConnectionNotFoundMessage), false},
+       error(fixed::kConnectionNotFoundMessage), false},
       {"unknown offering, local only", remove_body(true, "offer-9"), "application/json", 400,
-       error(kConnectionNotFoundMessage), false},
+       error(fixed::kConnectionNotFoundMessage), false},
       {"no local_only", R"({"offering_id":"offer-1"})", "application/json", 422,
-       std::string(kJsonDataFailure) + ": ", true},
-      {"plain text", remove_body(true), "text/plain", 415, std::string(kExpectedJsonContentType),
-       true},
+       std::string(fixed::kJsonDataFailure) + ": ", true},
+      {"plain text", remove_body(true), "text/plain", 415,
+       std::string(fixed::kExpectedJsonContentType), true},
       {"text after the value", remove_body(true) + " {}", "application/json", 400,
-       std::string(kJsonSyntaxFailure) + ": ", true},
+       std::string(fixed::kJsonSyntaxFailure) + ": ", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -683,7 +714,7 @@ TEST_F(CommunityRoutesTest, RemovalKeepsReferencesUntilEveryEntryIsGone) {
   vault_.clear_faults();
   vault_.inject(VaultOp::remove, Fault::abort);
   EXPECT_EQ(api("POST", "/api/community/remove", remove_body(true)).body,
-            error(kCommunityRemovalFailedMessage));
+            error(fixed::kCommunityRemovalFailedMessage));
   vault_.clear_faults();
 }
 
@@ -694,7 +725,7 @@ TEST_F(CommunityRoutesTest, RemovalRefusedWhenTheFileChangedOutside) {
   change_settings_file();
   // Refused after the revocation; nothing is deleted.
   EXPECT_EQ(api("POST", "/api/community/remove", remove_body(false)).body,
-            error(kSettingsChangedBeforeRemovalMessage));
+            error(fixed::kSettingsChangedBeforeRemovalMessage));
   EXPECT_EQ(hosted_.requests(HostedEndpoint::community_revoke).size(), 1u);
   EXPECT_EQ(saved(), before);
   EXPECT_TRUE(in_vault(before.account));
@@ -712,11 +743,31 @@ TEST_F(CommunityRoutesTest, RemovalRetriedAfterAFailureCompletes) {
   ASSERT_EQ(api("POST", "/api/community/remove", remove_body(false)).status, 400);
   vault_.clear_faults();
   EXPECT_EQ(api("POST", "/api/community/remove", remove_body(false)).body,
-            error(kCredentialMissingMessage));
+            error(fixed::kCredentialMissingMessage));
   EXPECT_EQ(api("POST", "/api/community/remove", remove_body(true)).body,
             R"({"ok":true,"server_revocation_requested":false})");
   EXPECT_TRUE(settings()->community.empty());
   EXPECT_EQ(entries(), 0u);
+}
+
+// A connection that another request removed while this one revoked its
+// token is already gone under the store lock: nothing is left to do, and
+// the removal succeeds.
+TEST_F(CommunityRoutesTest, RemovalOfAConnectionRemovedMeanwhileSucceeds) {
+  import_ok(offering());
+  const Binding account = saved().account;
+  std::atomic<bool> removed = false;
+  vault_.on_call([&](VaultOp op, const std::string& entry) {
+    if (op != VaultOp::read || entry != account.entry || removed.exchange(true)) return;
+    commit_settings_change([&](Settings& s) { s.community.erase("offer-1"); });
+  });
+  const auto r = api("POST", "/api/community/remove", remove_body(false));
+  vault_.on_call(nullptr);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"server_revocation_requested":true})");
+  EXPECT_EQ(hosted_.requests(HostedEndpoint::community_revoke).size(), 1u);
+  EXPECT_TRUE(settings()->community.empty());
 }
 
 // An offering imported again while its earlier token was being revoked is
@@ -733,7 +784,7 @@ TEST_F(CommunityRoutesTest, RemovalKeepsAConnectionImportedAgainMeanwhile) {
   const auto r = api("POST", "/api/community/remove", remove_body(false));
   vault_.on_call(nullptr);
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(r.body, error(kCommunityReimportedWhileRemovingMessage));
+  EXPECT_EQ(r.body, error(fixed::kCommunityReimportedWhileRemovingMessage));
   EXPECT_EQ(saved().account, fresh);
   EXPECT_TRUE(in_vault(old)) << "nothing was deleted";
 }

@@ -3,12 +3,15 @@
 #include "export/client_export.hpp"
 #include "hosted/transport.hpp"
 #include "records/json_read.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/hosted_setup_fixture.hpp"
 
 #include <string>
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using test::HostedEndpoint;
 using test::ManagedDocument;
@@ -32,7 +35,7 @@ class HostedExportTest : public test::HostedSetupFixture {
 TEST_F(HostedExportTest, WithoutASelectionNobodyIsAsked) {
   auto r = export_file();
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error(kNoHostedSelectionExportMessage));
+  EXPECT_EQ(r.body, error(fixed::kNoHostedSelectionExportMessage));
   EXPECT_TRUE(hosted_.requests().empty());
 }
 
@@ -60,7 +63,7 @@ TEST_F(HostedExportTest, TheCurrentProfileShapesTheFileAndNothingIsSaved) {
   refreshed.model.default_reasoning_effort = "high";
   auto expected = build_hosted_export(refreshed, DEFAULT_PORT, test::kLocalSecret);
   ASSERT_TRUE(expected);
-  expected->notes.emplace_back(kProfileRefreshedNote);
+  expected->notes.emplace_back(fixed::kProfileRefreshedNote);
   EXPECT_EQ(*file, *expected);
   EXPECT_NE(file->content.view().find("model_reasoning_effort = \"high\""), std::string::npos);
 
@@ -107,7 +110,7 @@ TEST_F(HostedExportTest, AFailedRefreshGivesNoFile) {
     if (row.answer) hosted_.script(HostedEndpoint::model_profile, *row.answer);
     auto r = export_file();
     EXPECT_EQ(r.status, 502) << row.name;
-    EXPECT_EQ(r.body, error(kProfileMessage)) << row.name;
+    EXPECT_EQ(r.body, error(fixed::kProfileMessage)) << row.name;
     EXPECT_FALSE(r.header("retry-after")) << row.name;
   }
   EXPECT_EQ(settings_file(), before);

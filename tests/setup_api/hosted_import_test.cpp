@@ -4,6 +4,7 @@
 #include "records/import_document.hpp"
 #include "server/json_body.hpp"
 #include "store/credential_store.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/hosted_setup_fixture.hpp"
 #include "support/table_row.hpp"
 
@@ -15,6 +16,8 @@
 namespace vlq {
 namespace {
 
+namespace fixed = test::fixed;
+
 using namespace std::chrono_literals;
 using test::HostedEndpoint;
 using test::kAccountA;
@@ -25,7 +28,7 @@ using test::kSavedNoWarning;
 using test::ManagedDocument;
 using test::ScriptedAnswer;
 
-const std::string kRevision(HOSTED_CONSENT_REVISION);
+const std::string kRevision(fixed::HOSTED_CONSENT_REVISION);
 
 ScriptedAnswer with_header(ScriptedAnswer answer, std::string name, std::string value) {
   answer.headers.emplace_back(std::move(name), std::move(value));
@@ -71,14 +74,14 @@ TEST_F(ImportReviewTest, Refusals) {
   const test::Row<test::SetupBody, std::string_view> rows[] = {
       {"form-encoded",
        {"format=vlq-managed-connection", "application/x-www-form-urlencoded"},
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
       {"an unknown key",
        {ManagedDocument().json().replace(1, 0, R"("extra":1,)")},
-       kInvalidLocalJsonRequest},
-      {"an earlier version", {old_version.json()}, kImportVersionMessage},
+       fixed::kInvalidLocalJsonRequest},
+      {"an earlier version", {old_version.json()}, fixed::kImportVersionMessage},
       {"a credential in a document read as public",
        {token_without_flag.json()},
-       kImportPrivateMessage},
+       fixed::kImportPrivateMessage},
   };
   for (const auto& row : rows) {
     auto r = post("/api/import/review", row.input);
@@ -102,33 +105,35 @@ TEST_F(ManagedImportTest, RefusalsInTheirOrderSaveNothingAndAskNobody) {
   token_without_flag.omit_defaults = true;
   const std::string doc = ManagedDocument().json();
   const test::Row<test::SetupBody, std::string_view> rows[] = {
-      {"text/plain", {test::import_body(doc), "text/plain"}, kInvalidLocalJsonRequest},
+      {"text/plain", {test::import_body(doc), "text/plain"}, fixed::kInvalidLocalJsonRequest},
       {"array in another order",
        {"[true," + doc + R"(,")" + kRevision + R"("])"},
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
       {"array with a fourth element",
        {"[" + doc + R"(,true,")" + kRevision + R"(",1])"},
-       kInvalidLocalJsonRequest},
-      {"acceptance as a string", {test::import_body(doc, R"("true")")}, kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
+      {"acceptance as a string",
+       {test::import_body(doc, R"("true")")},
+       fixed::kInvalidLocalJsonRequest},
       {"not accepted, invalid document",
        {test::import_body(invalid.json(), "false")},
-       kConsentRequiredMessage},
+       fixed::kConsentRequiredMessage},
       {"later revision, invalid document",
        {test::import_body(invalid.json(), "true", "2026-10-27-transient-v1")},
-       kConsentRequiredMessage},
+       fixed::kConsentRequiredMessage},
       {"revision with a trailing space",
        {test::import_body(doc, "true", kRevision + " ")},
-       kConsentRequiredMessage},
+       fixed::kConsentRequiredMessage},
       {"revision in upper case",
        {test::import_body(doc, "true", "2026-10-26-TRANSIENT-V1")},
-       kConsentRequiredMessage},
-      {"invalid document", {test::import_body(invalid.json())}, kImportVersionMessage},
+       fixed::kConsentRequiredMessage},
+      {"invalid document", {test::import_body(invalid.json())}, fixed::kImportVersionMessage},
       {"a credential in a document read as public",
        {test::import_body(token_without_flag.json())},
-       kImportPrivateMessage},
+       fixed::kImportPrivateMessage},
       {"a credential of the wrong form",
        {test::import_body(ManagedDocument::private_for("vq_short", kConnectionA).json())},
-       kAccountCredentialMessage},
+       fixed::kAccountCredentialMessage},
   };
   for (const auto& row : rows) {
     auto r = post("/api/import", row.input);
@@ -176,6 +181,19 @@ TEST_F(ManagedImportTest, APublicImportSavesTheSelectionAndKeepsEverythingElse) 
   EXPECT_EQ(settings_file(), encode_settings_file(*saved));
 }
 
+// A selection that cannot be committed is an error, and nothing changes in
+// memory or on disk.
+TEST_F(ManagedImportTest, APublicImportWhoseCommitFailsSavesNothing) {
+  std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " ";
+  const std::string edited = settings_file();
+  auto r = api("POST", "/api/import", test::import_body(ManagedDocument().json()));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error(fixed::kSettingsChangedMessage));
+  EXPECT_EQ(settings_file(), edited);
+  EXPECT_FALSE(settings()->selection);
+  EXPECT_FALSE(settings()->processing_consent_revision);
+}
+
 TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) {
   auto first = api("POST", "/api/import",
                    test::import_body(ManagedDocument::private_for(kAccountA, kConnectionA).json()));
@@ -191,10 +209,14 @@ TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) 
   ASSERT_EQ(proofs.size(), 1u);
   EXPECT_EQ(proofs[0].headers.first("authorization"), "Bearer " + kAccountA);
 
-  // The replaced entry goes only once the settings name the new one.
+  // The replaced entry goes only once the settings name the new one, and
+  // after the store lock is released.
   std::optional<std::string> file_at_removal;
+  bool lock_free_at_removal = false;
   vault_.on_call([&](test::VaultOp op, const std::string& entry) {
-    if (op == test::VaultOp::remove && entry == account_a.entry) file_at_removal = settings_file();
+    if (op != test::VaultOp::remove || entry != account_a.entry) return;
+    file_at_removal = settings_file();
+    lock_free_at_removal = store_lock_free();
   });
   ManagedDocument second = ManagedDocument::private_for(kAccountB, kConnectionB);
   second.provider = "cerebras";
@@ -210,6 +232,7 @@ TEST_F(ManagedImportTest, APrivateImportSavesTheAccountAndASecondOneReplacesIt) 
   ASSERT_TRUE(file_at_removal);
   EXPECT_NE(file_at_removal->find(account_b.entry), std::string::npos);
   EXPECT_EQ(file_at_removal->find(account_a.entry), std::string::npos);
+  EXPECT_TRUE(lock_free_at_removal);
 }
 
 TEST_F(ManagedImportTest, AnOldEntryTheVaultKeepsIsAWarning) {
@@ -222,7 +245,8 @@ TEST_F(ManagedImportTest, AnOldEntryTheVaultKeepsIsAWarning) {
   auto r = api("POST", "/api/import",
                test::import_body(ManagedDocument::private_for(kAccountB, kConnectionB).json()));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":true,"warning":")" + std::string(kOldCredentialWarning) + R"("})");
+  EXPECT_EQ(r.body,
+            R"({"ok":true,"warning":")" + std::string(fixed::kOldCredentialWarning) + R"("})");
   EXPECT_EQ(vault_secret(settings()->account), kAccountB);
   EXPECT_TRUE(vault_.payload(account_a.entry));
 }
@@ -237,21 +261,22 @@ TEST_F(AccountConnectionTest, RefusalsBeforeTheServiceIsAsked) {
   const std::string space = "vq_" + std::string(10, 'a') + " " + std::string(10, 'a');
   const test::Row<std::string, std::string_view> rows[] = {
       {"not accepted, malformed credential", test::account_body("x", "false"),
-       kConsentRequiredMessage},
+       fixed::kConsentRequiredMessage},
       {"another revision", test::account_body(kAccountA, "true", "2026-10-26-transient-v2"),
-       kConsentRequiredMessage},
-      {"15 bytes", test::account_body(a15), kAccountCredentialMessage},
+       fixed::kConsentRequiredMessage},
+      {"15 bytes", test::account_body(a15), fixed::kAccountCredentialMessage},
       {"upper-case prefix", test::account_body("VQ_" + std::string(40, 'a')),
-       kAccountCredentialMessage},
+       fixed::kAccountCredentialMessage},
       {"another prefix", test::account_body("vc_" + std::string(40, 'a')),
-       kAccountCredentialMessage},
-      {"a space", test::account_body(space), kAccountCredentialMessage},
-      {"a tab", test::account_body(kAccountA + "\\t"), kAccountCredentialMessage},
-      {"a trailing line break", test::account_body(kAccountA + "\\n"), kAccountCredentialMessage},
+       fixed::kAccountCredentialMessage},
+      {"a space", test::account_body(space), fixed::kAccountCredentialMessage},
+      {"a tab", test::account_body(kAccountA + "\\t"), fixed::kAccountCredentialMessage},
+      {"a trailing line break", test::account_body(kAccountA + "\\n"),
+       fixed::kAccountCredentialMessage},
       {"an extra key", test::account_body(kAccountA).replace(1, 0, R"("selection":null,)"),
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
       {"acceptance as a string", test::account_body(kAccountA, R"("true")"),
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
   };
   for (const auto& row : rows) {
     auto r = api("POST", "/api/account", row.input);
@@ -292,8 +317,8 @@ TEST_F(AccountConnectionTest, KeepsTheSelectionAndReplacesTheEarlierCredential) 
 // ------------------------------------------------------------ both
 
 // A session that does not prove the credential saves nothing, on either
-// route; the service's status is kept only when it is an error status, and
-// its retry-after never reaches the answer.
+// route; the service's status is kept (a redirect's too) unless an error
+// answer cannot carry it, and its retry-after never reaches the answer.
 TEST_F(ManagedImportTest, SessionFailuresSaveNothing) {
   const std::string longest = "vq_" + std::string(4093, 'a');
   const std::string private_a =
@@ -309,29 +334,32 @@ TEST_F(ManagedImportTest, SessionFailuresSaveNothing) {
   const Row rows[] = {
       {"import, 401 with retry-after", "/api/import", private_a,
        with_header(ScriptedAnswer::json(401, R"({"error":"no"})"), "retry-after", "120"), 401,
-       kSessionRejectedMessage},
+       fixed::kSessionRejectedMessage},
       {"account, 429 with retry-after", "/api/account", test::account_body(kAccountA),
-       with_header(ScriptedAnswer::empty(429), "retry-after", "5"), 429, kSessionRejectedMessage},
+       with_header(ScriptedAnswer::empty(429), "retry-after", "5"), 429,
+       fixed::kSessionRejectedMessage},
       {"account, 503", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(503),
-       503, kSessionRejectedMessage},
+       503, fixed::kSessionRejectedMessage},
       {"import, a redirect", "/api/import", private_a,
-       with_header(ScriptedAnswer::empty(302), "location", "http://127.0.0.1:1/"), 502,
-       kSessionRejectedMessage},
+       with_header(ScriptedAnswer::empty(302), "location", "http://127.0.0.1:1/"), 302,
+       fixed::kSessionRejectedMessage},
+      {"account, 300", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(300),
+       300, fixed::kSessionRejectedMessage},
       {"account, 304", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(304),
-       502, kSessionRejectedMessage},
+       502, fixed::kSessionRejectedMessage},
       {"import, status 600", "/api/import", private_a, ScriptedAnswer::empty(600), 502,
-       kSessionRejectedMessage},
+       fixed::kSessionRejectedMessage},
       {"account, 204", "/api/account", test::account_body(kAccountA), ScriptedAnswer::empty(204),
-       502, kSessionContractMessage},
+       502, fixed::kSessionContractMessage},
       {"import, no answer", "/api/import", private_a, ScriptedAnswer::held(), 502,
-       kSessionUnreachableMessage},
+       fixed::kSessionUnreachableMessage},
       {"account, a session for another credential", "/api/account", test::account_body(kAccountA),
-       hosted_.session_answer(kAccountB), 502, kSessionCheckFailedMessage},
+       hosted_.session_answer(kAccountB), 502, fixed::kSessionCheckFailedMessage},
       {"account, 4096 bytes the service does not know", "/api/account", test::account_body(longest),
-       std::nullopt, 401, kSessionRejectedMessage},
+       std::nullopt, 401, fixed::kSessionRejectedMessage},
       {"import, a session of another connection", "/api/import",
        test::import_body(ManagedDocument::private_for(kAccountA, kConnectionB).json()),
-       std::nullopt, 400, kConnectionIdentityMessage},
+       std::nullopt, 400, fixed::kConnectionIdentityMessage},
   };
   const std::string before = settings_file();
   const std::size_t entries = vault_.entry_count();
@@ -399,6 +427,17 @@ class DisconnectTest : public test::HostedSetupFixture {
   std::size_t revocations() const {
     return hosted_.requests(HostedEndpoint::account_revoke).size();
   }
+  // Connects kAccountA, saves the NVIDIA key and sends one provider request,
+  // which caches a session; gives the session fetches so far.
+  std::size_t connect_with_a_cached_session() {
+    connect();
+    EXPECT_EQ(api("POST", "/api/provider-key",
+                  R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
+                  .status,
+              200);
+    EXPECT_EQ(provider_call("nvidia").status, 200);
+    return session_fetches();
+  }
 };
 
 TEST_F(DisconnectTest, WhatTheServiceAnswersDecides) {
@@ -415,12 +454,18 @@ TEST_F(DisconnectTest, WhatTheServiceAnswersDecides) {
       {"200 with a body", false, ScriptedAnswer::json(200, R"({"revoked":true})"), 200, reply(true),
        true},
       {"401", false, ScriptedAnswer::json(401, "{}"), 200, reply(true), true},
-      {"403", false, ScriptedAnswer::empty(403), 403, error(kRevocationRefusedMessage), false},
-      {"500", false, ScriptedAnswer::json(500, "{}"), 500, error(kRevocationRefusedMessage), false},
+      {"403", false, ScriptedAnswer::empty(403), 403, error(fixed::kRevocationRefusedMessage),
+       false},
+      {"500", false, ScriptedAnswer::json(500, "{}"), 500, error(fixed::kRevocationRefusedMessage),
+       false},
       {"a redirect", false,
-       with_header(ScriptedAnswer::empty(307), "location", "http://127.0.0.1:1/"), 502,
-       error(kRevocationRefusedMessage), false},
-      {"no answer", false, ScriptedAnswer::held(), 502, error(kRevocationUnconfirmedMessage),
+       with_header(ScriptedAnswer::empty(307), "location", "http://127.0.0.1:1/"), 307,
+       error(fixed::kRevocationRefusedMessage), false},
+      {"304", false, ScriptedAnswer::empty(304), 502, error(fixed::kRevocationRefusedMessage),
+       false},
+      {"999", false, ScriptedAnswer::empty(999), 502, error(fixed::kRevocationRefusedMessage),
+       false},
+      {"no answer", false, ScriptedAnswer::held(), 502, error(fixed::kRevocationUnconfirmedMessage),
        false},
       {"local only", true, std::nullopt, 200, reply(false), true},
   };
@@ -470,7 +515,7 @@ TEST_F(DisconnectTest, AMissingVaultEntry) {
   // reference stays.
   auto online = disconnect(false);
   EXPECT_EQ(online.status, 400);
-  EXPECT_EQ(online.body, error(kCredentialMissingMessage));
+  EXPECT_EQ(online.body, error(fixed::kCredentialMissingMessage));
   EXPECT_EQ(settings()->account, account);
 
   // Local only: the credential is not read, and the absent entry counts as
@@ -485,10 +530,10 @@ TEST_F(DisconnectTest, AMissingVaultEntry) {
 TEST_F(DisconnectTest, BodyRefusals) {
   connect();
   const test::Row<test::SetupBody, std::string_view> rows[] = {
-      {"empty object", {"{}"}, kInvalidLocalJsonRequest},
-      {"local_only as a string", {R"({"local_only":"true"})"}, kInvalidLocalJsonRequest},
-      {"an extra key", {R"({"local_only":true,"all":true})"}, kInvalidLocalJsonRequest},
-      {"text/plain", {R"({"local_only":true})", "text/plain"}, kInvalidLocalJsonRequest},
+      {"empty object", {"{}"}, fixed::kInvalidLocalJsonRequest},
+      {"local_only as a string", {R"({"local_only":"true"})"}, fixed::kInvalidLocalJsonRequest},
+      {"an extra key", {R"({"local_only":true,"all":true})"}, fixed::kInvalidLocalJsonRequest},
+      {"text/plain", {R"({"local_only":true})", "text/plain"}, fixed::kInvalidLocalJsonRequest},
   };
   for (const auto& row : rows) {
     auto r = post("/api/account/disconnect", row.input);
@@ -512,10 +557,10 @@ TEST_F(DisconnectTest, TheRemovalAfterTheRevocationCanStillRefuse) {
   const Row rows[] = {
       {"another account saved meanwhile",
        [&] { commit_settings_change([&](Settings& s) { s.account = other; }); },
-       kAccountChangedWhileDisconnectingMessage},
+       fixed::kAccountChangedWhileDisconnectingMessage},
       {"settings.json edited by hand",
        [&] { std::ofstream(dir_.path() / "data" / "settings.json", std::ios::app) << " "; },
-       kSettingsChangedBeforeRemovalMessage},
+       fixed::kSettingsChangedBeforeRemovalMessage},
   };
   for (const Row& row : rows) {
     connect();
@@ -538,16 +583,25 @@ TEST_F(DisconnectTest, TheRemovalAfterTheRevocationCanStillRefuse) {
   }
 }
 
+// A disconnection whose removal fails leaves the account saved, and its
+// cached session in use.
+TEST_F(DisconnectTest, ARemovalThatFailsKeepsTheSessionCache) {
+  const std::size_t fetched = connect_with_a_cached_session();
+  const Binding account = *settings()->account;
+  vault_.inject(test::VaultOp::remove, test::Fault::fail, account.entry);
+  auto r = disconnect(true);
+  vault_.clear_faults();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error("OS credential store delete failed"));
+  EXPECT_EQ(settings()->account, account);
+  ASSERT_EQ(provider_call("nvidia").status, 200);
+  EXPECT_EQ(session_fetches(), fetched) << "the cached session still serves";
+}
+
 // No session or envelope cached for the account outlives it: after a
 // disconnection, the same account saved again needs a fresh session.
 TEST_F(DisconnectTest, EmptiesTheSessionCache) {
-  connect();
-  ASSERT_EQ(api("POST", "/api/provider-key",
-                R"({"provider":"nvidia","secret":")" + test::kNvidiaKey + R"("})")
-                .status,
-            200);
-  ASSERT_EQ(provider_call("nvidia").status, 200);
-  const std::size_t fetched = session_fetches();
+  const std::size_t fetched = connect_with_a_cached_session();
   ASSERT_EQ(provider_call("nvidia").status, 200);
   ASSERT_EQ(session_fetches(), fetched) << "the cached session serves";
 

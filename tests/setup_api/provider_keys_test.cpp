@@ -3,6 +3,7 @@
 #include "records/credential_form.hpp"
 #include "server/json_body.hpp"
 #include "store/settings_store.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/hosted_setup_fixture.hpp"
 #include "support/table_row.hpp"
 
@@ -11,6 +12,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using test::Fault;
 using test::kCerebrasKey;
@@ -45,26 +48,30 @@ TEST_F(ProviderKeysTest, SaveRefusals) {
   const std::string before = settings_file();
   const std::size_t entries = vault_.entry_count();
   const test::Row<test::SetupBody, std::string_view> rows[] = {
-      {"15 bytes", {key_body("nvidia", std::string(15, 'k'))}, kProviderKeyFormMessage},
-      {"4097 bytes", {key_body("nvidia", std::string(4097, 'k'))}, kProviderKeyFormMessage},
-      {"a space", {key_body("cerebras", "csk-0123456789 abcdef")}, kProviderKeyFormMessage},
-      {"a tab", {key_body("nvidia", kNvidiaKey + "\\t")}, kProviderKeyFormMessage},
-      {"a trailing line break", {key_body("nvidia", kNvidiaKey + "\\n")}, kProviderKeyFormMessage},
-      {"DEL", {key_body("nvidia", kNvidiaKey + "\\u007f")}, kProviderKeyFormMessage},
+      {"15 bytes", {key_body("nvidia", std::string(15, 'k'))}, fixed::kProviderKeyFormMessage},
+      {"4097 bytes", {key_body("nvidia", std::string(4097, 'k'))}, fixed::kProviderKeyFormMessage},
+      {"a space", {key_body("cerebras", "csk-0123456789 abcdef")}, fixed::kProviderKeyFormMessage},
+      {"a tab", {key_body("nvidia", kNvidiaKey + "\\t")}, fixed::kProviderKeyFormMessage},
+      {"a trailing line break",
+       {key_body("nvidia", kNvidiaKey + "\\n")},
+       fixed::kProviderKeyFormMessage},
+      {"DEL", {key_body("nvidia", kNvidiaKey + "\\u007f")}, fixed::kProviderKeyFormMessage},
       {"a non-ASCII character",
        {key_body("nvidia", kNvidiaKey + "\xC3\xA9")},
-       kProviderKeyFormMessage},
-      {"provider openai", {key_body("openai", kNvidiaKey)}, kInvalidLocalJsonRequest},
+       fixed::kProviderKeyFormMessage},
+      {"provider openai", {key_body("openai", kNvidiaKey)}, fixed::kInvalidLocalJsonRequest},
       {"an extra key",
        {key_body("nvidia", kNvidiaKey).replace(1, 0, R"("model":"m",)")},
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
       {"form-encoded",
        {"provider=nvidia&secret=" + kNvidiaKey, "application/x-www-form-urlencoded"},
-       kInvalidLocalJsonRequest},
-      {"a second JSON value", {key_body("nvidia", kNvidiaKey) + " {}"}, kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
+      {"a second JSON value",
+       {key_body("nvidia", kNvidiaKey) + " {}"},
+       fixed::kInvalidLocalJsonRequest},
       {"array with the key first",
        {R"([")" + kNvidiaKey + R"(","nvidia"])"},
-       kInvalidLocalJsonRequest},
+       fixed::kInvalidLocalJsonRequest},
   };
   for (const auto& row : rows) {
     auto r = post("/api/provider-key", row.input);
@@ -107,7 +114,7 @@ TEST_F(ProviderKeysTest, SaveReplaceAndRemoveTouchOnlyTheirProvider) {
   auto warned = save_key("nvidia", kNvidiaKey + "2");
   EXPECT_EQ(warned.status, 200);
   EXPECT_EQ(warned.body,
-            R"({"ok":true,"warning":")" + std::string(kOldCredentialWarning) + R"("})");
+            R"({"ok":true,"warning":")" + std::string(fixed::kOldCredentialWarning) + R"("})");
   EXPECT_TRUE(vault_.payload(second.entry));
   vault_.clear_faults();
   const Binding third = *saved_key(HostedProvider::nvidia);
@@ -142,7 +149,7 @@ TEST_F(ProviderKeysTest, ASaveThatCannotCommitLeavesTheOldKey) {
   edit_settings_by_hand();
   auto r = save_key("nvidia", kNvidiaKey + "2");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error(kSettingsChangedMessage));
+  EXPECT_EQ(r.body, error(fixed::kSettingsChangedMessage));
   EXPECT_EQ(saved_key(HostedProvider::nvidia), old);
   EXPECT_EQ(vault_secret(old), kNvidiaKey);
   EXPECT_EQ(vault_.entry_count(), entries);
@@ -154,7 +161,7 @@ TEST_F(ProviderKeysTest, ARemovalTheVaultRefusesCanBeRepeated) {
   ASSERT_EQ(api("POST", "/api/account", test::account_body(test::kAccountA)).status, 200);
   const test::Row<Fault, std::string_view> rows[] = {
       {"refused", Fault::fail, "OS credential store delete failed"},
-      {"job ends abnormally", Fault::abort, kCredentialRemovalFailedMessage},
+      {"job ends abnormally", Fault::abort, fixed::kCredentialRemovalFailedMessage},
   };
   for (const auto& row : rows) {
     ASSERT_EQ(save_key("nvidia", kNvidiaKey).status, 200) << row.name;

@@ -21,7 +21,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -129,6 +131,15 @@ class AppFixture : public ::testing::Test {
       EXPECT_TRUE(committed) << committed.error().message;
     };
     boost::asio::co_spawn(pool_, save(*state_->store), boost::asio::use_future).get();
+  }
+  // Whether the store lock can be taken within `limit` while the caller
+  // waits (from a vault call, say): false when something holds it across
+  // the wait, in which case the attempt stays queued and takes and releases
+  // the lock once it is let go.
+  bool store_lock_free(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto take = [](Store& store) -> Task<void> { (void)co_await store.lock(); };
+    auto taken = boost::asio::co_spawn(pool_, take(*state_->store), boost::asio::use_future);
+    return taken.wait_for(limit) == std::future_status::ready;
   }
   static std::string error(std::string_view message) {
     return R"({"error":")" + std::string(message) + R"("})";

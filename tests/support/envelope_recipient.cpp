@@ -3,6 +3,7 @@
 #include "base/build_info.hpp"
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
+#include "support/fixed_texts.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -29,7 +30,7 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 }  // namespace
 
 EnvelopeKey envelope_key_for(std::string_view raw_public_key) {
-  return {sha256_hex(raw_public_key).substr(0, 32), std::string(ENVELOPE_SUITE),
+  return {sha256_hex(raw_public_key).substr(0, 32), std::string(fixed::ENVELOPE_SUITE),
           base64url_encode(raw_public_key)};
 }
 
@@ -44,8 +45,8 @@ Result<std::string> EnvelopeRecipient::open(std::string_view envelope) const {
   auto ciphertext = base64url_decode(parts[3]);
   if (!enc || !ciphertext) return Error::of("enc or ciphertext is not canonical base64url");
   if (enc->size() != hpke::kKeySize) return Error::of("enc is not 32 bytes");
-  const std::string aad = std::string(ENVELOPE_AAD_PREFIX) + key_.kid;
-  auto opened = hpke::open_base(*enc, pair_.private_key, ENVELOPE_INFO, aad, *ciphertext);
+  const std::string aad = std::string(fixed::ENVELOPE_AAD_PREFIX) + key_.kid;
+  auto opened = hpke::open_base(*enc, pair_.private_key, fixed::ENVELOPE_INFO, aad, *ciphertext);
   if (!opened) return Error::of("does not open: " + opened.error().message);
   return std::string(opened->view());
 }

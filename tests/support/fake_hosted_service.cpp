@@ -8,6 +8,7 @@
 #include "records/json_value.hpp"
 #include "records/json_write.hpp"
 #include "server/api_error.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -101,7 +102,7 @@ struct FakeHostedService::State {
     auto pair = hpke::generate_key_pair();
     if (!pair) throw std::runtime_error("the fake hosted service cannot make a key pair");
     const std::string& raw = pair->public_key;
-    envelope_key = {sha256_hex(raw).substr(0, 32), std::string(ENVELOPE_SUITE),
+    envelope_key = {sha256_hex(raw).substr(0, 32), std::string(fixed::ENVELOPE_SUITE),
                     base64url_encode(raw)};
     key = std::move(*pair);
   }
@@ -359,8 +360,8 @@ Opened open_envelope(const FakeHostedService::State& s, const http::Headers& hea
   if (headers.count(ENVELOPE_HEADER) > 1) return {"the header is repeated", {}};
   const std::string_view text = *headers.first(ENVELOPE_HEADER);
   if (text.size() > ENVELOPE_HEADER_LIMIT) return {"longer than the header limit", {}};
-  if (!text.starts_with(ENVELOPE_PREFIX)) return {"not a vlq1 envelope", {}};
-  std::string_view rest = text.substr(ENVELOPE_PREFIX.size());
+  if (!text.starts_with(fixed::ENVELOPE_PREFIX)) return {"not a vlq1 envelope", {}};
+  std::string_view rest = text.substr(fixed::ENVELOPE_PREFIX.size());
   const auto dot1 = rest.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || rest.find('.', dot2 + 1) != std::string_view::npos) {
@@ -372,8 +373,8 @@ Opened open_envelope(const FakeHostedService::State& s, const http::Headers& hea
   const auto ciphertext = base64url_decode(rest.substr(dot2 + 1));
   if (!enc || !ciphertext) return {"enc or ciphertext is not canonical base64url", {}};
   if (enc->size() != hpke::kKeySize) return {"enc is not 32 bytes", {}};
-  const std::string aad = std::string(ENVELOPE_AAD_PREFIX) + std::string(kid);
-  auto plain = hpke::open_base(*enc, s.key.private_key, ENVELOPE_INFO, aad, *ciphertext);
+  const std::string aad = std::string(fixed::ENVELOPE_AAD_PREFIX) + std::string(kid);
+  auto plain = hpke::open_base(*enc, s.key.private_key, fixed::ENVELOPE_INFO, aad, *ciphertext);
   if (!plain) return {"does not open with the service's key", {}};
   return {{}, std::move(*plain)};
 }
@@ -874,6 +875,15 @@ EnvelopeKey FakeHostedService::envelope_key() const {
 std::string FakeHostedService::public_key_bytes() const {
   std::lock_guard lock(state_->mutex);
   return state_->key.public_key;
+}
+
+std::optional<SecretString> FakeHostedService::claims_of(std::string_view envelope) const {
+  http::Headers headers;
+  headers.add(ENVELOPE_HEADER, envelope);
+  std::lock_guard lock(state_->mutex);
+  Opened opened = open_envelope(*state_, headers);
+  if (!opened.reason.empty()) return std::nullopt;
+  return std::move(opened.claims);
 }
 
 EnvelopeKey FakeHostedService::rotate_key() {

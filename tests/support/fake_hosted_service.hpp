@@ -193,6 +193,9 @@ class FakeHostedService {
   std::string public_key_bytes() const;  // the raw 32 bytes
   // A fresh key pair; envelopes sealed to the old one no longer open.
   EnvelopeKey rotate_key();
+  // The claims text of an envelope sealed to the current key, or nothing
+  // when it does not open.
+  std::optional<SecretString> claims_of(std::string_view envelope) const;
 
   void script(HostedEndpoint endpoint, ScriptedAnswer answer);
   // Session answers for a registered token, at the current server_time.

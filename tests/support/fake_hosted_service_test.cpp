@@ -5,6 +5,7 @@
 #include "base/hpke.hpp"
 #include "records/json_read.hpp"
 #include "records/session.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/raw_client.hpp"
 #include "support/table_row.hpp"
 
@@ -66,10 +67,11 @@ std::string differs_at(std::string_view sent, std::string_view right) {
 std::string seal(const FakeHostedService& fake, std::string_view claims,
                  std::optional<std::string> aad = std::nullopt) {
   const EnvelopeKey key = fake.envelope_key();
-  auto sealed = hpke::seal_base(fake.public_key_bytes(), ENVELOPE_INFO,
-                                aad.value_or(std::string(ENVELOPE_AAD_PREFIX) + key.kid), claims);
+  auto sealed =
+      hpke::seal_base(fake.public_key_bytes(), fixed::ENVELOPE_INFO,
+                      aad.value_or(std::string(fixed::ENVELOPE_AAD_PREFIX) + key.kid), claims);
   EXPECT_TRUE(sealed);
-  return std::string(ENVELOPE_PREFIX) + key.kid + "." + base64url_encode(sealed->enc) + "." +
+  return std::string(fixed::ENVELOPE_PREFIX) + key.kid + "." + base64url_encode(sealed->enc) + "." +
          base64url_encode(sealed->ciphertext);
 }
 
@@ -172,7 +174,7 @@ TEST_F(FakeHostedServiceTest, AccountSessionNamesTheAccountTheDigestAndTheKey) {
   EXPECT_EQ(session->envelope_max_age_seconds, 300u);
   const EnvelopeKey& key = session->envelope_key;
   EXPECT_EQ(key, fake_.envelope_key());
-  EXPECT_EQ(key.suite, ENVELOPE_SUITE);
+  EXPECT_EQ(key.suite, fixed::ENVELOPE_SUITE);
   // The key's identity is the digest of the raw bytes its text encodes.
   auto raw = base64url_decode(key.public_key);
   ASSERT_TRUE(raw);
@@ -273,10 +275,10 @@ TEST_F(ProviderEnvelopeTest, ClaimsMustBeExactlyTheExpectedText) {
   const Row<Input, Expected> rows[] = {
       {"exact claims", {exact, {}}, {200, "ok"}},
       {"wrong additional data",
-       {exact, std::string(ENVELOPE_AAD_PREFIX) + std::string(32, '0')},
+       {exact, std::string(fixed::ENVELOPE_AAD_PREFIX) + std::string(32, '0')},
        {400, "does not open with the service's key"}},
       {"additional data without the kid",
-       {exact, std::string(ENVELOPE_AAD_PREFIX)},
+       {exact, std::string(fixed::ENVELOPE_AAD_PREFIX)},
        {400, "does not open with the service's key"}},
       {"audience and subject swapped", {swapped, {}}, {400, differs_at(swapped, exact)}},
       {"space after a colon", {spaced, {}}, {400, differs_at(spaced, exact)}},

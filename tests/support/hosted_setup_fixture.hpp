@@ -10,6 +10,7 @@
 #include "store/vault_tasks.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 
 #include <chrono>
 #include <optional>
@@ -61,7 +62,8 @@ struct ManagedDocument {
            R"(/v1","protocol":"chat_completions","auth_mode":"bearer"},"model":)" + model +
            R"(,"client":")" + client + R"(",)" +
            (omit_defaults ? "" : R"("mode":")" + mode + R"(",)") + R"("gateway":)" + gateway +
-           R"(,"processing_consent_revision":")" + std::string(HOSTED_CONSENT_REVISION) + R"(")" +
+           R"(,"processing_consent_revision":")" + std::string(fixed::HOSTED_CONSENT_REVISION) +
+           R"(")" +
            (omit_defaults
                 ? ""
                 : std::string(R"(,"private_bootstrap":)") + (access_token ? "true" : "false")) +
@@ -70,9 +72,9 @@ struct ManagedDocument {
 };
 
 // The body of POST /api/import for a document, with the consent given.
-inline std::string import_body(const std::string& document_json,
-                               const std::string& accepted = "true",
-                               const std::string& revision = std::string(HOSTED_CONSENT_REVISION)) {
+inline std::string import_body(
+    const std::string& document_json, const std::string& accepted = "true",
+    const std::string& revision = std::string(fixed::HOSTED_CONSENT_REVISION)) {
   return R"({"document":)" + document_json + R"(,"accepted_gateway_processing":)" + accepted +
          R"(,"processing_consent_revision":")" + revision + R"("})";
 }
@@ -80,7 +82,7 @@ inline std::string import_body(const std::string& document_json,
 // The body of POST /api/account, with the consent given.
 inline std::string account_body(
     const std::string& secret, const std::string& accepted = "true",
-    const std::string& revision = std::string(HOSTED_CONSENT_REVISION)) {
+    const std::string& revision = std::string(fixed::HOSTED_CONSENT_REVISION)) {
   return R"({"secret":")" + secret + R"(","accepted_gateway_processing":)" + accepted +
          R"(,"processing_consent_revision":")" + revision + R"("})";
 }

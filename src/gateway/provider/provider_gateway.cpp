@@ -119,8 +119,8 @@ http::Awaitable<http::Response> proxy_provider_request(const ProviderGateway& ga
   auto envelope = co_await routing.session_cache.envelope_for(
       routing, gateway.vault, *settings->account, account->view(), *provider, key->second);
   if (!envelope) {
-    // A refusal of the session keeps the service's status when it is an
-    // error status; anything else could not carry the error's text.
+    // A refusal of the session keeps the service's status, redirects
+    // included, unless it could not carry the error's text.
     ProviderGatewayError error = std::move(envelope).error();
     error.status = hosted_error_status(error.status);
     co_return render_provider_gateway_error(std::move(error));

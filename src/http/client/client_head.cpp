@@ -1,5 +1,6 @@
 #include "http/client/client_head.hpp"
 
+#include "base/text.hpp"
 #include "http/syntax.hpp"
 
 #include <utility>
@@ -67,6 +68,16 @@ bool HeadBuilder::finish_head(long status) {
   }
   status_ = static_cast<std::uint16_t>(status);
   return true;
+}
+
+bool framed_both_ways(const std::vector<ResponseHeader>& headers) {
+  bool coding = false;
+  bool length = false;
+  for (const ResponseHeader& h : headers) {
+    coding = coding || iequals(h.name, "transfer-encoding");
+    length = length || iequals(h.name, "content-length");
+  }
+  return coding && length;
 }
 
 ResponseHead HeadBuilder::take() {

@@ -262,10 +262,17 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   curl_easy_getinfo(static_cast<CURL*>(t->easy_), CURLINFO_RESPONSE_CODE, &status);
   if (!t->head_builder_.finish_head(status)) return n;
   t->head_done_ = true;
+  ResponseHead head = t->head_builder_.take();
+  // libcurl reads such a body by its coding but would keep the connection
+  // for the next transfer. Setting an option is one of the few calls
+  // libcurl allows inside a callback; it is read when the transfer ends.
+  if (framed_both_ways(head.headers)) {
+    curl_easy_setopt(static_cast<CURL*>(t->easy_), CURLOPT_FORBID_REUSE, 1L);
+  }
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(t->mutex_);
-    t->head_ = t->head_builder_.take();
+    t->head_ = std::move(head);
     waiter = t->take_waiter();
   }
   fire(std::move(waiter));

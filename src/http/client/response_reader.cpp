@@ -113,6 +113,7 @@ bool ResponseReader::frame_body() {
   keep_alive_ = minor_version_ >= 1 ? !has_token(headers, "connection", "close")
                                     : has_token(headers, "connection", "keep-alive");
   if (status_ == 101) keep_alive_ = false;  // the connection is no longer HTTP
+  if (framed_both_ways(headers)) keep_alive_ = false;
   if (head_request_ || status_ < 200 || status_ == 204 || status_ == 304) {
     framing_ = Framing::none;
     return true;

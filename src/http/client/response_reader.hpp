@@ -12,7 +12,8 @@
 // 204 and 304; chunked when the last transfer coding is chunked (chunk
 // extensions and trailers are read over and dropped); else until the
 // connection closes when there is a transfer coding; else by Content-Length
-// (every value the same number); else until the connection closes.
+// (every value the same number); else until the connection closes. After a
+// head framed both ways (framed_both_ways) the connection is not reused.
 //
 // Each step is given every byte received and not yet used, and says how
 // many it used; the caller keeps the rest for the next step.
@@ -62,7 +63,7 @@ class ResponseReader {
 
   // After the end of the body: whether the connection may carry another
   // request (HTTP/1.1 without "close", HTTP/1.0 with "keep-alive", and a
-  // body not delimited by the close).
+  // body not delimited by the close, nor a head framed both ways).
   bool reusable() const noexcept { return keep_alive_ && framing_ != Framing::until_close; }
 
  private:

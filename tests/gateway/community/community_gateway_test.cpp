@@ -5,6 +5,7 @@
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::HostedEndpoint;
@@ -322,6 +325,76 @@ TEST_F(CommunityGatewayTest, EveryRequestHasItsOwnSessionAndNonce) {
   EXPECT_NE(std::string(seen[0].claims.view()).find(R"("api_key":"")"), std::string::npos)
       << "no credential for an offering that takes none";
   EXPECT_EQ(hosted_.requests(HostedEndpoint::community_session).size(), 2u);
+}
+
+// A private token or bearer key the vault cannot give is answered with the
+// vault's own message, the key's only after the session; nothing is
+// forwarded.
+TEST_F(CommunityGatewayTest, UnreadableCredentialsAnswerTheVaultsMessage) {
+  const std::string missing(fixed::kCredentialMissingMessage);
+  const std::string unreadable = "OS credential store read failed; no credential fallback";
+  struct Row {
+    const char* name;
+    std::function<void(const CommunitySaved&)> arrange;
+    std::string message;
+    bool session_asked;
+  };
+  const Row rows[] = {
+      {"token entry gone",
+       [&](const CommunitySaved& c) { ASSERT_TRUE(delete_vault_credential(vault_, c.account)); },
+       missing, false},
+      {"token read fails",
+       [&](const CommunitySaved& c) {
+         vault_.inject(test::VaultOp::read, test::Fault::fail, c.account.entry);
+       },
+       unreadable, false},
+      {"key entry gone",
+       [&](const CommunitySaved& c) {
+         ASSERT_TRUE(delete_vault_credential(vault_, *c.provider_key));
+       },
+       missing, true},
+      {"key read fails",
+       [&](const CommunitySaved& c) {
+         vault_.inject(test::VaultOp::read, test::Fault::fail, c.provider_key->entry);
+       },
+       unreadable, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // An offering of its own for each row.
+    const std::string id = "o-row" + std::to_string(++n);
+    save(id, "bearer", "vc_" + std::string(40, static_cast<char>('0' + n)), true);
+    row.arrange(settings()->community.at(id));
+    const std::size_t sessions = hosted_.requests(HostedEndpoint::community_session).size();
+    const auto response = call(gateway_request("POST", "/community/" + id + "/v1/responses", "{}"));
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, error(row.message));
+    EXPECT_EQ(hosted_.requests(HostedEndpoint::community_session).size(),
+              sessions + (row.session_asked ? 1 : 0));
+    EXPECT_TRUE(forwarded().empty());
+    EXPECT_TRUE(permits_back());
+  }
+  vault_.clear_faults();
+}
+
+// The body is read only once the session has been fetched and both
+// credentials read: a request whose body has not arrived has got that far.
+TEST_F(CommunityGatewayTest, TheBodyIsReadAfterTheSessionAndTheVault) {
+  const Binding key = *settings()->community.at("o-bearer").provider_key;
+  test::RawClient client(app_port(), 20s);
+  client.send(
+      "POST /community/o-bearer/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n"
+      "Authorization: Bearer " +
+      kSecret + "\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_TRUE(test::eventually([&] { return was_read(key); }));
+  EXPECT_EQ(hosted_.requests(HostedEndpoint::community_session).size(), 1u);
+  client.send("{}");
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(forwarded().size(), 1u);
+  EXPECT_EQ(forwarded()[0].body, "{}");
 }
 
 TEST_F(CommunityGatewayTest, BodyOfExactlyTheLimitIsForwarded) {

@@ -7,6 +7,7 @@
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace vlq {
 namespace {
+
+namespace fixed = test::fixed;
 
 using namespace std::chrono_literals;
 using test::HostedEndpoint;
@@ -54,7 +57,7 @@ class ProviderGatewayTest : public test::AppFixture {
     account_ = make("compatible", SERVICE_BASE_URL, kAccount);
     commit_settings_change([&](Settings& s) {
       s.processing_consent_revision.reset();
-      if (consent) s.processing_consent_revision = std::string(HOSTED_CONSENT_REVISION);
+      if (consent) s.processing_consent_revision = std::string(fixed::HOSTED_CONSENT_REVISION);
       s.account = account_;
       s.provider_keys.clear();
       if (nvidia)
@@ -94,6 +97,7 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
       {"POST v1/models", gateway_request("POST", "/providers/nvidia/v1/models"), 404, kPathMessage},
       {"GET v1/responses", gateway_request("GET", "/providers/nvidia/v1/responses"), 404,
        kPathMessage},
+      {"HEAD v1/models", gateway_request("HEAD", "/providers/nvidia/v1/models"), 404, kPathMessage},
       {"PUT mcp", gateway_request("PUT", "/providers/cerebras/mcp"), 404, kPathMessage},
       {"trailing slash", gateway_request("POST", "/providers/nvidia/v1/responses/"), 404,
        kPathMessage},
@@ -119,9 +123,18 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
       {"envelope header in mixed case, empty",
        gateway_request("GET", "/providers/nvidia/v1/models", "", "X-Vlq-Provider-ENVELOPE:\r\n"),
        400, kHeaderMessage},
+      {"provider key header",
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "X-Provider-Api-Key: k\r\n"), 400,
+       kHeaderMessage},
       {"nvidia key header",
        gateway_request("GET", "/providers/nvidia/v1/models", "", "x-nvidia-api-key: k\r\n"), 400,
        kHeaderMessage},
+      {"tarvik upstream key header",
+       gateway_request("GET", "/providers/nvidia/v1/models", "", "X-Tarvik-Upstream-Key: k\r\n"),
+       400, kHeaderMessage},
+      {"nvidia upstream key header",
+       gateway_request("GET", "/providers/cerebras/v1/models", "", "x-nvidia-upstream-key: k\r\n"),
+       400, kHeaderMessage},
       {"body one byte over", gateway_request("POST", "/providers/nvidia/v1/responses", big), 413,
        "Client request body exceeds8MiB or was interrupted"},
   };
@@ -129,7 +142,10 @@ TEST_F(ProviderGatewayTest, RefusalsInTheirOrder) {
     SCOPED_TRACE(row.name);
     const auto response = call(row.raw);
     EXPECT_EQ(response.status, row.status);
-    EXPECT_EQ(response.body, error(row.message));
+    // An answer to HEAD has its head only.
+    if (!row.raw.starts_with("HEAD ")) {
+      EXPECT_EQ(response.body, error(row.message));
+    }
   }
   EXPECT_TRUE(forwarded().empty());
   EXPECT_TRUE(hosted_.requests(HostedEndpoint::account_session).empty());
@@ -151,8 +167,24 @@ TEST_F(ProviderGatewayTest, SavedStateRefusals) {
              [](Settings& s) { s.processing_consent_revision = "2026-01-01-v0"; });
        },
        403, "Review and accept current hosted gateway processing in the local setup UI first"},
+      {"no consent and no account",
+       [&] {
+         commit_settings_change([](Settings& s) {
+           s.processing_consent_revision.reset();
+           s.account.reset();
+         });
+       },
+       403, "Review and accept current hosted gateway processing in the local setup UI first"},
       {"no account", [&] { commit_settings_change([](Settings& s) { s.account.reset(); }); }, 401,
        "Raduzud your VLQ account in the local setup UI first"},
+      {"no account and no provider key",
+       [&] {
+         commit_settings_change([](Settings& s) {
+           s.account.reset();
+           s.provider_keys.clear();
+         });
+       },
+       401, "Raduzud your VLQ account in the local setup UI first"},
       {"only a Cerebras key", [&] { save_credentials(true, false, true); }, 401,
        "Save the selected provider's API key in your local OS vault first"},
       {"account entry gone", [&] { ASSERT_TRUE(delete_vault_credential(vault_, account_)); }, 401,
@@ -190,13 +222,20 @@ TEST_F(ProviderGatewayTest, HeadersQueryAndBodyGoToTheServiceWithTheEnvelope) {
   const std::string body = R"({"model":"m","stream":true})";
   const auto response =
       call(gateway_request("POST", "/providers/nvidia/v1/chat/completions?stream=true", body,
+                           "Last-Event-Id: 7\r\n"
                            "Accept: text/event-stream\r\n"
                            "Accept: application/json\r\n"
                            "Content-Type: application/json\r\n"
                            "X-Api-Key: not-forwarded\r\n"
                            "Api-Key: not-forwarded\r\n"
+                           "Mcp-Protocol-Version: 2025-06-18\r\n"
                            "Content-Encoding: identity\r\n"
+                           "OpenAI-Beta: o1\r\n"
+                           "Anthropic-Beta: b1\r\n"
                            "Mcp-Session-Id: s1\r\n"
+                           "Anthropic-Version: 2023-06-01\r\n"
+                           "Accept-Encoding: gzip\r\n"
+                           "User-Agent: client/1\r\n"
                            "Cookie: c=1\r\n"));
   EXPECT_EQ(response.status, 200);
   const auto seen = forwarded();
@@ -218,7 +257,13 @@ TEST_F(ProviderGatewayTest, HeadersQueryAndBodyGoToTheServiceWithTheEnvelope) {
       {"content-type", "application/json"},
       {"content-encoding", "identity"},
       {"accept", "text/event-stream"},
+      {"accept-encoding", "gzip"},
+      {"anthropic-version", "2023-06-01"},
+      {"anthropic-beta", "b1"},
+      {"openai-beta", "o1"},
+      {"mcp-protocol-version", "2025-06-18"},
       {"mcp-session-id", "s1"},
+      {"last-event-id", "7"},
       {"authorization", "Bearer " + kAccount},
       {"x-vlq-provider-envelope", "<envelope>"},
       {"content-length", std::to_string(body.size())},
@@ -288,10 +333,11 @@ TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionReques
 }
 
 TEST_F(ProviderGatewayTest, SessionRefusalsAreAnsweredWithTheirRetryAfter) {
-  // An error status of the service is kept; one that could not carry the
-  // error's text (a redirect, a 304, a number past 599) is answered 502.
+  // The service's status is kept, a redirect's included; one that could not
+  // carry the error's text (a 304, a number past 599) is answered 502.
   const test::Row<std::uint16_t, std::uint16_t> rows[] = {
-      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 502}, {"304", 304, 502}, {"600", 600, 502},
+      {"503", 503, 503}, {"401", 401, 401}, {"302", 302, 302}, {"307", 307, 307},
+      {"399", 399, 399}, {"304", 304, 502}, {"600", 600, 502}, {"999", 999, 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -335,6 +381,44 @@ TEST_F(ProviderGatewayTest, ThirtyTwoStreamsThenA429UntilOneEnds) {
   streams.clear();
   EXPECT_TRUE(test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 1u);
+}
+
+// The upstream request has no time limit, so only the client's leaving
+// ends one whose answer never comes; its permit comes back with it.
+TEST_F(ProviderGatewayTest, AClientThatLeavesBeforeTheAnswerFreesItsPermit) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const std::size_t before = forwarded().size();
+    hosted_.script(HostedEndpoint::provider, ScriptedAnswer::held());
+    test::RawClient client(app_port());
+    client.send(gateway_request("POST", "/providers/nvidia/v1/responses", "{}"));
+    ASSERT_TRUE(test::eventually([&] { return forwarded().size() == before + 1; }));
+    EXPECT_EQ(state_->routing->gateway_permits.available(), 31);
+    if (reset) {
+      client.reset();
+    } else {
+      client.close();
+    }
+    EXPECT_TRUE(
+        test::eventually([&] { return state_->routing->gateway_permits.available() == 32; }));
+  }
+}
+
+// The permit comes before the body: with every permit out a request is
+// refused without its body being waited for, so at most 32 bodies of up to
+// 8 MiB are ever held.
+TEST_F(ProviderGatewayTest, WithEveryPermitOutTheBodyIsNotWaitedFor) {
+  std::vector<GatewayPermits::Permit> taken;
+  for (int i = 0; i < 32; ++i) taken.push_back(*state_->routing->gateway_permits.try_take());
+  test::RawClient client(app_port(), 20s);
+  client.send(
+      "POST /providers/nvidia/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:18763\r\n"
+      "Authorization: Bearer " +
+      kSecret + "\r\nContent-Length: 1000\r\n\r\n{");
+  const auto head = client.read_head();
+  ASSERT_TRUE(head) << "no answer before the body";
+  EXPECT_EQ(head->status, 429);
+  EXPECT_TRUE(hosted_.requests().empty());
 }
 
 TEST_F(ProviderGatewayTest, AConnectionLostBeforeTheAnswerIsATransportFailureWithoutRetry) {

@@ -432,6 +432,24 @@ TEST_P(HttpClientTest, ReusesTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// An answer that carries a content-length beside its transfer coding may
+// try to split the connection's answers (RFC 9112, 6.3): its body is read
+// by the coding, and the connection is not used again.
+TEST_P(HttpClientTest, AnAnswerFramedBothWaysIsReadByItsCodingAndEndsItsConnection) {
+  FakeUpstream server([](const RecordedRequest&) {
+    return Script{Step::write(
+        test::response_head(200, {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}) +
+        test::chunk("hello ") + test::chunk("world") + "0\r\n\r\n")};
+  });
+  for (int i = 0; i < 2; ++i) {
+    const Fetched f = fetch(make_request("GET", server.url("/both")));
+    ASSERT_FALSE(f.send_failure) << f.send_failure->description;
+    EXPECT_EQ(f.body, "hello world");
+    EXPECT_FALSE(f.body_failure);
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // A kept connection that the server closes while it idles, or on which it
 // sends anything nobody asked for (bytes after the answer, a stale answer),
 // is replaced: the next request goes out on a fresh one and gets its own

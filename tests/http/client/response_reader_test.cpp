@@ -112,10 +112,23 @@ const std::vector<Row>& rows() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
        false, Ending::complete, 200, "ok", true},
-      {"chunked wins over content-length",
+      // Both framings: read by the coding, and the connection is not used
+      // again, whatever the content-length says.
+      {"chunked wins over content-length, the connection ends",
        "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       false, Ending::complete, 200, "ok", true},
+       false, Ending::complete, 200, "ok", false},
+      {"chunked before a content-length that matches",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\ncontent-length: "
+       "2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, Ending::complete, 200, "ok", false},
+      {"no body for HEAD, the connection ends all the same",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", true,
+       Ending::complete, 200, "", false},
+      {"chunked beside a content-length that is no number",
+       "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, Ending::complete, 200, "ok", false},
       {"a coding after chunked: until the close",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\nok", false,
        Ending::complete, 200, "2\r\nok", false},
