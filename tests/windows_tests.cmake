@@ -3,9 +3,11 @@
 # rather than when they are built, so that building needs no emulator.
 
 # A helper the tests start as a second process: it holds a lock, or writes
-# down the arguments it was given, or tells whether a vault entry exists.
+# down the arguments it was given, or tells whether a vault entry exists, or
+# puts a root into the machine's trusted root store and takes it out again.
 add_executable(windows_test_helper platform/windows/windows_test_helper.cpp)
-target_link_libraries(windows_test_helper PRIVATE vlq_platform)
+target_link_libraries(windows_test_helper PRIVATE vlq_platform crypt32)
+target_include_directories(windows_test_helper PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_executable(windows_platform_tests
   platform/file_lock_test.cpp
@@ -39,7 +41,10 @@ add_executable(http_client_tests
   http/client/client_test.cpp
   http/client/loop_clients_test.cpp
   http/client/proxy_settings_test.cpp
+  http/client/trust_anchors_test.cpp
 )
-target_link_libraries(http_client_tests PRIVATE vlq_http_client vlq_test_support GTest::gtest
-                                                GTest::gtest_main)
+target_link_libraries(http_client_tests PRIVATE vlq_http_client vlq_test_support CURL::libcurl
+                                                crypt32 GTest::gtest GTest::gtest_main)
+target_compile_definitions(http_client_tests PRIVATE
+  VLQ_PACKAGE_ROOT_COUNT=${VLQ_PACKAGE_ROOT_COUNT})
 gtest_discover_tests(http_client_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
