@@ -1,7 +1,8 @@
 #pragma once
 // Windows only: a root certificate in the local machine's trusted root
-// store (the store Windows itself trusts for every user), for one scope, or
-// until removed by another process. Needs crypt32.
+// store (kept in the registry; Windows trusts it for every user), for one
+// scope, or until another process removes it. Adding needs the right to
+// change the machine's store. Needs crypt32.
 
 #include "support/windows_api.hpp"
 
@@ -15,7 +16,7 @@ namespace vlq::test {
 class TrustedRoot {
  public:
   // Adds the certificate given as PEM text; added() tells whether it is in
-  // the store now (adding needs the right to change the machine's store).
+  // the store now.
   explicit TrustedRoot(const std::string& pem) {
     HCERTSTORE store = open_store();
     if (store == nullptr) return;
@@ -63,8 +64,8 @@ class TrustedRoot {
 
  private:
   static HCERTSTORE open_store() {
-    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
-                           L"ROOT");
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                           CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   }
   static std::vector<BYTE> der_of(const std::string& pem) {
     DWORD size = 0;

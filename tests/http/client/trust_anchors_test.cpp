@@ -1,9 +1,9 @@
 #include "http/client/trust_anchors.hpp"
 
-#include "support/temp_dir.hpp"
-#include "support/untrusted_tls_server.hpp"
 #ifndef _WIN32
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/untrusted_tls_server.hpp"
 #endif
 
 #include <gtest/gtest.h>
@@ -61,10 +61,12 @@ std::vector<std::string> fingerprints(std::string_view pem) {
   return found;
 }
 
+#ifndef _WIN32
 std::string text_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+#endif
 
 // The program holds the package's roots as the build found them: as many
 // as the package had files, each one once, a well-known one among them; on
