@@ -13,6 +13,7 @@ add_executable(windows_platform_tests
   platform/file_lock_test.cpp
   platform/files_test.cpp
   platform/windows/browser_test.cpp
+  platform/windows/command_line_test.cpp
   platform/windows/credential_manager_vault_test.cpp
   platform/windows/data_dirs_test.cpp
   platform/windows/listener_test.cpp
@@ -21,10 +22,12 @@ add_executable(windows_platform_tests
   platform/windows/win32_files_test.cpp
   support/binary_stdout.cpp
 )
-target_link_libraries(windows_platform_tests PRIVATE vlq_platform advapi32 ws2_32 GTest::gtest
-                                                     GTest::gtest_main)
+target_link_libraries(windows_platform_tests PRIVATE vlq_platform advapi32 shell32 ws2_32
+                                                     GTest::gtest GTest::gtest_main)
 target_include_directories(windows_platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-add_dependencies(windows_platform_tests windows_test_helper)
+# The program itself is started too, with a command line no Linux launcher
+# could give it.
+add_dependencies(windows_platform_tests windows_test_helper vlq-connector)
 gtest_discover_tests(windows_platform_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      WORKING_DIRECTORY $<TARGET_FILE_DIR:windows_test_helper>)
 

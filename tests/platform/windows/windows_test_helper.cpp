@@ -27,7 +27,10 @@
 
 int main(int argc, char** argv) {
   vlq::prepare_process();
-  const std::vector<std::string> args = vlq::program_arguments(argc, argv);
+  const auto read = vlq::program_arguments(argc, argv);
+  if (!read) return 3;
+  std::vector<std::string> args;
+  for (const vlq::ProgramArgument& arg : *read) args.push_back(arg.value_or("<not text>"));
   if (const wchar_t* out_name = _wgetenv(L"VLQ_HELPER_ARGS_OUT")) {
     const std::filesystem::path out(out_name);
     const std::filesystem::path part = out.native() + L".part";
