@@ -12,6 +12,7 @@ target_include_directories(windows_test_helper PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 add_executable(windows_platform_tests
   platform/file_lock_test.cpp
   platform/files_test.cpp
+  platform/windows/afd_sockets_test.cpp
   platform/windows/browser_test.cpp
   platform/windows/command_line_test.cpp
   platform/windows/credential_manager_vault_test.cpp
