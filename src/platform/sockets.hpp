@@ -53,7 +53,7 @@ std::intptr_t base_socket(std::intptr_t socket);
 // close_stream_socket. `socket` is -1 when it cannot be opened.
 struct PollDevice {
   std::intptr_t socket = -1;
-  int family = 0;    // of the provider's sockets
+  int family = 0;  // of the provider's sockets
   int protocol = 0;
 };
 PollDevice open_poll_device(std::intptr_t base);

@@ -47,10 +47,10 @@ class TrustedRoot {
     HCERTSTORE store = open_store();
     if (store == nullptr) return false;
     const std::vector<BYTE> der = der_of(pem);
-    PCCERT_CONTEXT wanted = der.empty() ? nullptr
-                                        : ::CertCreateCertificateContext(
-                                              X509_ASN_ENCODING, der.data(),
-                                              static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT wanted = der.empty()
+                                ? nullptr
+                                : ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                                 static_cast<DWORD>(der.size()));
     bool removed = false;
     if (wanted != nullptr) {
       PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
@@ -64,8 +64,8 @@ class TrustedRoot {
 
  private:
   static HCERTSTORE open_store() {
-    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                           CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                           L"Root");
   }
   static std::vector<BYTE> der_of(const std::string& pem) {
     DWORD size = 0;

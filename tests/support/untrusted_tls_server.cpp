@@ -63,8 +63,7 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, long serial, X509*
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509_set_issuer_name(cert.get(),
-                       issuer == nullptr ? name : X509_get_subject_name(issuer));
+  X509_set_issuer_name(cert.get(), issuer == nullptr ? name : X509_get_subject_name(issuer));
   return cert;
 }
 
@@ -152,12 +151,12 @@ struct UntrustedTlsServer::Impl {
   }
 
   void handshake(const std::shared_ptr<Stream>& stream) {
-    stream->async_handshake(
-        asio::ssl::stream_base::server, [this, stream](const boost::system::error_code& hec) {
-          if (hec) return;
-          ++handshakes;
-          answer(stream);
-        });
+    stream->async_handshake(asio::ssl::stream_base::server,
+                            [this, stream](const boost::system::error_code& hec) {
+                              if (hec) return;
+                              ++handshakes;
+                              answer(stream);
+                            });
   }
 
   // The request head, then the answer; the connection then stays until

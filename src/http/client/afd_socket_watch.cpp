@@ -24,10 +24,10 @@ void AfdSocketWatch::assign(int socket, boost::system::error_code& ec) {
     ec = boost::asio::error::no_descriptors;
     return;
   }
-  device_.assign(boost::asio::generic::stream_protocol(device.family, device.protocol),
-                 static_cast<boost::asio::generic::stream_protocol::socket::native_handle_type>(
-                     device.socket),
-                 ec);
+  device_.assign(
+      boost::asio::generic::stream_protocol(device.family, device.protocol),
+      static_cast<boost::asio::generic::stream_protocol::socket::native_handle_type>(device.socket),
+      ec);
   if (ec) {
     close_stream_socket(device.socket);
     return;

@@ -654,8 +654,9 @@ std::string plain_libcurl_failure(const std::string& url, const std::optional<st
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
   curl_blob blob{};
   if (root) {
     blob = curl_blob{const_cast<char*>(root->data()), root->size(), CURL_BLOB_COPY};

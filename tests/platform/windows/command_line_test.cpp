@@ -35,7 +35,9 @@ TEST(ProgramArguments, AreTheCommandLinesExactly) {
       {"a lone high surrogate",
        std::wstring(L"prog.exe --data-dir C:\\a") + wchar_t(0xD800) + L"b --forget-credentials",
        {"--data-dir", std::nullopt, "--forget-credentials"}},
-      {"a high surrogate at the end", std::wstring(L"prog.exe a") + wchar_t(0xDBFF), {std::nullopt}},
+      {"a high surrogate at the end",
+       std::wstring(L"prog.exe a") + wchar_t(0xDBFF),
+       {std::nullopt}},
       {"a lone low surrogate", std::wstring(L"prog.exe ") + wchar_t(0xDC00) + L"x", {std::nullopt}},
       {"two high surrogates",
        std::wstring(L"prog.exe ") + wchar_t(0xD800) + wchar_t(0xD800) + wchar_t(0xDC00),
@@ -52,11 +54,11 @@ TEST(ProgramArguments, AreTheCommandLinesExactly) {
 // A command line that cannot be split is an error, never a run without
 // options (which would ignore --forget-credentials or --data-dir).
 TEST(ProgramArguments, ACommandLineThatCannotBeSplitIsAnError) {
-  const auto args = windows::arguments_of_command_line(
-      L"prog.exe --forget-credentials", [](const wchar_t*, int* count) -> wchar_t** {
-        *count = 0;
-        return nullptr;
-      });
+  const auto args = windows::arguments_of_command_line(L"prog.exe --forget-credentials",
+                                                       [](const wchar_t*, int* count) -> wchar_t** {
+                                                         *count = 0;
+                                                         return nullptr;
+                                                       });
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().message, kUnreadableCommandLineMessage);
 }
