@@ -2,7 +2,7 @@
 //   system store: trusted | refused
 //     a plain libcurl handle with libcurl's defaults, which trust the
 //     system's store
-//   client: refused | answered <status> | failed <kind>
+//   client: refused | answered <status> | failed <description>
 //     the program's HTTP client
 // The trust tests run it where the system's store has been changed.
 
