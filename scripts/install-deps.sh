@@ -20,6 +20,8 @@ for arg in "$@"; do
   esac
 done
 
+# ca-certificates: the build embeds its Mozilla roots, the only roots the
+# program trusts.
 PACKAGES="
   ca-certificates
   cmake

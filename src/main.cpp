@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   for (auto& loop : loops) work.push_back(boost::asio::make_work_guard(*loop));
   auto vault = vlq::make_os_vault_backend();
 
-  std::vector<std::string> args = vlq::program_arguments(argc, argv);
+  auto args = vlq::program_arguments(argc, argv);
   vlq::RunEnvironment env{loop_executors.front(), loop_executors, &blocking_pool, vault.get(),
                           stdout};
 

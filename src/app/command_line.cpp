@@ -40,22 +40,25 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
-    std::span<const std::string_view> args) {
+    std::span<const std::optional<std::string_view>> args) {
   StartOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
+    if (!args[i]) return Error::of(kUsageMessage);
+    const std::string_view arg = *args[i];
     const bool has_value = i + 1 < args.size();
     if (arg == "--data-dir") {
       if (!has_value) return Error::of(kMissingDataDirMessage);
-      options.data_dir = std::string(args[++i]);
+      if (!args[++i]) return Error::of(kUsageMessage);
+      options.data_dir = std::string(*args[i]);
     } else if (arg == "--port") {
       if (!has_value) return Error::of(kMissingPortMessage);
-      auto port = parse_port(args[++i]);
+      auto port = args[++i] ? parse_port(*args[i]) : std::nullopt;
       if (!port) return Error::of(kInvalidPortMessage);
       options.port = port;
     } else if (arg == "--test-gateway-loopback") {
       if (!has_value) return Error::of(kMissingTestGatewayMessage);
-      options.test_gateway_loopback = std::string(args[++i]);
+      if (!args[++i]) return Error::of(kUsageMessage);
+      options.test_gateway_loopback = std::string(*args[i]);
     } else if (arg == "--no-open") {
       options.open_browser = false;
     } else if (arg == "--print-setup-link") {

@@ -41,10 +41,13 @@ inline constexpr std::string_view kUsageMessage =
     "--forget-credentials, "
     "--test-gateway-loopback <loopback-origin> or --version";
 
-// The arguments without the program path. Pure: printing the version line
-// is the caller's.
+// The arguments without the program path; none stands for an argument that
+// is not Unicode text, which matches no option and is no value either: as a
+// data directory or test gateway it is refused with kUsageMessage (never
+// changed into another text), as a port with kInvalidPortMessage. Pure:
+// printing the version line is the caller's.
 Result<std::variant<StartOptions, VersionRequested>> parse_start_options(
-    std::span<const std::string_view> args);
+    std::span<const std::optional<std::string_view>> args);
 
 inline constexpr std::string_view kTestGatewayNeedsDataDirMessage =
     "An explicit loopback test gateway requires a separate --data-dir; production settings are "

@@ -2,6 +2,7 @@
 
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "app/serve_until_ctrl_c.hpp"
 #include "base/build_info.hpp"
 #include "base/crypto.hpp"
 #include "http/server/server.hpp"
@@ -13,10 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <csignal>
 
 namespace vlq {
 
@@ -43,26 +41,14 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_e
   return acceptor;
 }
 
-// Serves until the first Ctrl-C, then shuts down gracefully. The signal is
-// caught only from here on and only once: before, and from the moment the
-// drain begins, Ctrl-C gets the default handling and ends the process at
-// once (a stream may otherwise hold it for many minutes).
-Task<void> serve(http::Server& server) {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT);
-  signals.async_wait([&server, &signals](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    // Removing the last registration restores the default handling.
-    signals.clear();
-    server.shutdown();
-  });
-  co_await server.run();
-  signals.clear();
-}
-
 }  // namespace
 
-Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
-  const std::vector<std::string_view> views(args.begin(), args.end());
+Task<Result<void>> run(Result<std::vector<ProgramArgument>> args, RunEnvironment env) {
+  if (!args) co_return args.error();
+  std::vector<std::optional<std::string_view>> views;
+  for (const ProgramArgument& arg : *args) {
+    views.push_back(arg ? std::optional<std::string_view>(*arg) : std::nullopt);
+  }
   auto parsed = parse_start_options(views);
   if (!parsed) co_return parsed.error();
   if (std::holds_alternative<VersionRequested>(*parsed)) {
@@ -145,7 +131,7 @@ Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env) {
                       serve_router(std::make_shared<const Router>(build_router(state))), {},
                       env.loops);
   try {
-    co_await serve(server);
+    co_await serve_until_ctrl_c(server);
   } catch (const std::exception&) {
     co_return Error::of(kServerFailedMessage);
   }

@@ -6,6 +6,7 @@
 // one message, which the process entry prints as its one error line.
 
 #include "base/result.hpp"
+#include "platform/process_entry.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,7 +42,8 @@ inline constexpr std::string_view kServerFailedMessage = "Local connector server
 inline constexpr std::string_view TEST_GATEWAY_NOTICE =
     "EXPLICIT LOOPBACK TEST GATEWAY: no production routing is configured for this process.\n";
 
-// `args` are the process arguments without the program path.
-Task<Result<void>> run(std::vector<std::string> args, RunEnvironment env);
+// `args` are the process arguments without the program path, or why they
+// could not be read (which ends the run with that error).
+Task<Result<void>> run(Result<std::vector<ProgramArgument>> args, RunEnvironment env);
 
 }  // namespace vlq

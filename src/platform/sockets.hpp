@@ -45,4 +45,17 @@ class SocketPoll {
 // which is the one the driver knows; `socket` itself when there is none.
 std::intptr_t base_socket(std::intptr_t socket);
 
+// Windows only: a socket to ask the driver's polls of `base` (a socket as
+// the driver knows it: base_socket) through. It is opened by the provider
+// beneath `base` itself, so that no layered provider stands between: a
+// layered provider's socket is not the driver's, and the poll would fail
+// on it. Never inherited, ready for overlapped I/O; closed with
+// close_stream_socket. `socket` is -1 when it cannot be opened.
+struct PollDevice {
+  std::intptr_t socket = -1;
+  int family = 0;  // of the provider's sockets
+  int protocol = 0;
+};
+PollDevice open_poll_device(std::intptr_t base);
+
 }  // namespace vlq

@@ -8,9 +8,17 @@ namespace vlq {
 namespace {
 
 using Parsed = Result<std::variant<StartOptions, VersionRequested>>;
+// An argument; none is one that is not Unicode text.
+using Args = std::vector<std::optional<std::string_view>>;
 
-Parsed parse(std::vector<std::string_view> args) {
+Parsed parse(Args args) {
   return parse_start_options(args);
+}
+
+std::string spelled(const Args& args) {
+  std::string out;
+  for (const auto& arg : args) out += (arg ? std::string(*arg) : "<not text>") + " ";
+  return out;
 }
 
 StartOptions options_of(const Parsed& p) {
@@ -54,14 +62,22 @@ TEST(StartOptions, VersionEndsTheParse) {
   auto unknown_first = parse({"--bogus", "--version"});
   ASSERT_FALSE(unknown_first);
   EXPECT_EQ(unknown_first.error().message, kUsageMessage);
+  auto then_not_text = parse({"--version", std::nullopt});
+  ASSERT_TRUE(then_not_text);
+  EXPECT_TRUE(std::holds_alternative<VersionRequested>(*then_not_text));
 }
 
 TEST(StartOptions, Failures) {
   struct Row {
-    std::vector<std::string_view> args;
+    Args args;
     std::string_view message;
   };
   const Row rows[] = {
+      // An argument that is not text is never taken as another text.
+      {{std::nullopt, "--version"}, kUsageMessage},
+      {{"--data-dir", std::nullopt, "--version"}, kUsageMessage},
+      {{"--test-gateway-loopback", std::nullopt}, kUsageMessage},
+      {{"--port", std::nullopt}, kInvalidPortMessage},
       {{"--data-dir"}, kMissingDataDirMessage},
       {{"--no-open", "--port"}, kMissingPortMessage},
       {{"--test-gateway-loopback"}, kMissingTestGatewayMessage},
@@ -73,8 +89,8 @@ TEST(StartOptions, Failures) {
   };
   for (const Row& row : rows) {
     auto p = parse(row.args);
-    ASSERT_FALSE(p) << row.args.front();
-    EXPECT_EQ(p.error().message, row.message) << row.args.front();
+    ASSERT_FALSE(p) << spelled(row.args);
+    EXPECT_EQ(p.error().message, row.message) << spelled(row.args);
   }
 }
 

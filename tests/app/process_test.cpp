@@ -85,6 +85,18 @@ TEST_F(ProgramTest, StartsServesAndStopsOnCtrlC) {
   stop(again);
 }
 
+// The hosted service is trusted through the built-in roots alone: a server
+// that answers for it, with a certificate from a root that SSL_CERT_FILE
+// and SSL_CERT_DIR name, is refused.
+TEST_F(ProgramTest, AServiceImpostorIsRefused) {
+  test::UntrustedTlsServer impostor(test::hosted_service_impostor());
+  auto environment = env();
+  environment.merge(impostor_env(impostor));
+  Process p(kProgram, args({"--no-open", "--print-setup-link"}), environment);
+  expect_impostor_refused(p, impostor);
+  stop(p);
+}
+
 TEST_F(ProgramTest, ABusyPortIsReportedWithoutABanner) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

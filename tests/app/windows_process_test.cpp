@@ -68,16 +68,18 @@ class WindowsProgramTest : public ::testing::Test, protected test::ProgramFixtur
   std::map<std::string, std::optional<std::string>> env() {
     return {{"PATH", bin_.string() + ":/usr/bin:/bin"}};
   }
-  // Whether the Credential Manager holds an entry of that target name.
-  std::string credential_state(const std::string& target) {
+  // What windows_test_helper writes for `helper_args`, or why it failed.
+  std::string helper(const std::vector<std::string>& helper_args) {
+    std::vector<std::string> all{from_env("VLQ_WINDOWS_BUILD") + "/tests/windows_test_helper.exe"};
+    all.insert(all.end(), helper_args.begin(), helper_args.end());
     std::string out;
     std::string err;
-    const int status =
-        test::run_to_end(executable(),
-                         {from_env("VLQ_WINDOWS_BUILD") + "/tests/windows_test_helper.exe",
-                          "has-credential", target},
-                         {}, &out, &err);
+    const int status = test::run_to_end(executable(), all, {}, &out, &err);
     return status == 0 ? out : "failed: " + err;
+  }
+  // Whether the Credential Manager holds an entry of that target name.
+  std::string credential_state(const std::string& target) {
+    return helper({"has-credential", target});
   }
 };
 
@@ -178,6 +180,21 @@ TEST_F(WindowsProgramTest, CtrlCLetsARequestInFlightFinish) {
 TEST_F(WindowsProgramTest, CtrlCLetsALocalGatewayStreamFinish) {
   Process p(executable(), args({"--no-open", "--print-setup-link"}), env());
   expect_ctrl_c_to_let_a_stream_finish(p);
+}
+
+// The hosted service is trusted through the built-in roots alone: a server
+// that answers for it is refused although its root is in the machine's
+// trusted root store and named by SSL_CERT_FILE and SSL_CERT_DIR.
+TEST_F(WindowsProgramTest, AServiceImpostorIsRefused) {
+  test::UntrustedTlsServer impostor(test::hosted_service_impostor());
+  auto environment = env();
+  environment.merge(impostor_env(impostor));
+  const std::string root = windows_path(dir_.path() / "roots" / "root.pem");
+  ASSERT_EQ(helper({"trust-root", root}), "added\n");
+  Process p(executable(), args({"--no-open", "--print-setup-link"}), environment);
+  expect_impostor_refused(p, impostor);
+  stop(p);
+  EXPECT_EQ(helper({"distrust-root", root}), "removed\n");
 }
 
 // rundll32's URL handler hands the link to the Unix side's opener.

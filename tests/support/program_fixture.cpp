@@ -1,5 +1,7 @@
 #include "support/program_fixture.hpp"
 
+#include "base/build_info.hpp"
+#include "base/constants.hpp"
 #include "support/script_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +40,12 @@ TestServer slow_stream_server(std::chrono::milliseconds pause) {
         std::vector<StreamStep>{data("data: 1\n\n"), data("data: 2\n\n", pause), end()},
         make_flag()));
   });
+}
+
+UntrustedTlsServer::Options hosted_service_impostor() {
+  std::string host(SERVICE_BASE_URL);
+  host.erase(0, host.find("://") + 3);
+  return {{host}, true};
 }
 
 ProgramFixture::ProgramFixture(ProgramCommand command) : command_(std::move(command)) {}
@@ -114,6 +122,38 @@ std::string ProgramFixture::exported_client_secret(const std::string& token) {
   const auto at = exported.find(marker);
   EXPECT_NE(at, std::string::npos) << exported;
   return at == std::string::npos ? std::string() : exported.substr(at + marker.size(), 64);
+}
+
+std::map<std::string, std::optional<std::string>> ProgramFixture::impostor_env(
+    const UntrustedTlsServer& impostor) {
+  const fs::path roots = dir_.path() / "roots";
+  fs::create_directories(roots);
+  std::ofstream(roots / "root.pem", std::ios::binary) << impostor.ca_certificate_pem();
+  std::ofstream(roots / impostor.ca_hashed_file_name(), std::ios::binary)
+      << impostor.ca_certificate_pem();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(impostor.port());
+  return {{"https_proxy", proxy},
+          {"HTTPS_PROXY", proxy},
+          {"no_proxy", std::nullopt},
+          {"NO_PROXY", std::nullopt},
+          {"SSL_CERT_FILE", command_.spell_path(roots / "root.pem")},
+          {"SSL_CERT_DIR", command_.spell_path(roots)}};
+}
+
+void ProgramFixture::expect_impostor_refused(Process& p, const UntrustedTlsServer& impostor) {
+  const std::string link = p.wait_for_lines(1, command_.start_limit);
+  const std::string token = link.substr(link.find('#') + 1, 43);
+  wait_until_serving();
+  const RawResponse answer =
+      setup_call(token, "POST", "/api/account",
+                 R"({"secret":"vq_impostor_test_credential","accepted_gateway_processing":true,)"
+                 R"("processing_consent_revision":")" +
+                     std::string(HOSTED_CONSENT_REVISION) + R"("})");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body,
+            R"({"error":"Cannot reach the VLQ account session; no inference was attempted"})");
+  EXPECT_GE(impostor.tunnels_opened(), 1);
+  EXPECT_EQ(impostor.handshakes_completed(), 0);
 }
 
 void ProgramFixture::start_stream(Process& p, const TestServer& upstream,

@@ -9,6 +9,7 @@
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/untrusted_tls_server.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,11 @@ std::uint16_t free_port();
 // A model server that answers with a stream: a first event at once, the
 // second after `pause`.
 TestServer slow_stream_server(std::chrono::milliseconds pause);
+
+// A server that stands for the hosted service behind an HTTPS proxy: its
+// certificate names the service's host, and a root made for it alone issued
+// it.
+UntrustedTlsServer::Options hosted_service_impostor();
 
 struct ProgramCommand {
   std::string executable;                 // what is started: the program, or its launcher
@@ -74,6 +80,17 @@ class ProgramFixture {
   // later, sends Ctrl-C before it, and expects the answer to finish and
   // then the process to end well.
   void expect_ctrl_c_to_let_a_stream_finish(Process& p);
+
+  // The environment under which the program's HTTPS goes through
+  // `impostor` as its proxy, and SSL_CERT_FILE and SSL_CERT_DIR name the
+  // impostor's root (in the program's spelling of paths).
+  std::map<std::string, std::optional<std::string>> impostor_env(
+      const UntrustedTlsServer& impostor);
+  // Through the setup API of `p` (started with --print-setup-link and that
+  // environment), connects an account credential, which the program first
+  // proves with the hosted service: the service must be unreachable, the
+  // tunnel having opened and no handshake having completed.
+  void expect_impostor_refused(Process& p, const UntrustedTlsServer& impostor);
 
   ProgramCommand command_;
   TempDir dir_;

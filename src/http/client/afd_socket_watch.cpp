@@ -2,6 +2,7 @@
 
 #include "platform/sockets.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 
 #include <memory>
@@ -15,13 +16,24 @@ AfdSocketWatch::AfdSocketWatch(const boost::asio::strand<boost::asio::any_io_exe
 AfdSocketWatch::~AfdSocketWatch() = default;  // closing the device ends its polls
 
 void AfdSocketWatch::assign(int socket, boost::system::error_code& ec) {
-  // Any socket of the driver can ask about any other, whatever its family.
-  using Protocol = boost::asio::generic::stream_protocol;
-  device_.open(Protocol(AF_INET, IPPROTO_TCP), ec);
-  if (ec) device_.open(Protocol(AF_INET6, IPPROTO_TCP), ec);
-  if (ec) return;
+  // The driver polls the socket beneath any layered provider, through a
+  // socket of its own provider.
+  const std::intptr_t base = base_socket(socket);
+  const PollDevice device = open_poll_device(base);
+  if (device.socket == -1) {
+    ec = boost::asio::error::no_descriptors;
+    return;
+  }
+  device_.assign(
+      boost::asio::generic::stream_protocol(device.family, device.protocol),
+      static_cast<boost::asio::generic::stream_protocol::socket::native_handle_type>(device.socket),
+      ec);
+  if (ec) {
+    close_stream_socket(device.socket);
+    return;
+  }
   socket_ = socket;
-  base_ = base_socket(socket_);
+  base_ = base;
 }
 
 void AfdSocketWatch::async_wait(wait_type type, Handler handler) {

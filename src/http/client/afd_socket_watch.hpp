@@ -7,10 +7,12 @@
 // wine not at all (FileReplaceCompletionInformation); Asio's socket would
 // then close it under libcurl's feet. So libcurl's socket is never handed
 // to Asio: the socket driver polls it (SocketPoll), asked through a device
-// socket of this watch's own, and the poll ends through Asio's completion
-// port like any other I/O of the device. A poll is level-triggered and
-// one-shot, like a wait on a descriptor, and leaves the polled socket
-// untouched; one whose socket is closed ends at once.
+// socket of this watch's own, which the provider beneath libcurl's socket
+// opened (open_poll_device: no layered provider stands between), and the
+// poll ends through Asio's completion port like any other I/O of the
+// device. A poll is level-triggered and one-shot, like a wait on a
+// descriptor, and leaves the polled socket untouched; one whose socket is
+// closed ends at once.
 //
 // Used on its strand only. The handler of a wait runs on that strand; a
 // cancelled wait ends with operation_aborted.

@@ -3,7 +3,8 @@
 // has one per loop (LoopClients), shared by every gateway and hosted exchange
 // that runs there. HTTP/1.1, and HTTP/2 over TLS when the server
 // offers it (ALPN); plain http is always HTTP/1.1. HTTPS checks the server
-// against the system's trust anchors.
+// (and a proxy reached over TLS) against the built-in trust anchors alone
+// (trust_anchors.hpp), never against a store of the system.
 //
 // Two roads behind this one interface, with the same guarantees: plain-http
 // requests to this machine (LoopbackRoad) go through the program's own

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "http/client/curl_multi.hpp"
 #include "http/client/request_check.hpp"
+#include "http/client/trust_anchors.hpp"
 
 #include <curl/curl.h>
 
@@ -190,11 +191,20 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-#ifdef _WIN32
-  // The system's trust anchors: Windows keeps them in its certificate
-  // store, not in a file OpenSSL could read.
-  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+  // HTTPS trusts the built-in roots and nothing else, towards a server and
+  // towards a proxy reached over TLS: libcurl would otherwise also load its
+  // default CA folder (the system store), and no Windows certificate store
+  // is imported (CURLSSLOPT_NATIVE_CA stays off). With the roots given as a
+  // blob, OpenSSL's default locations (SSL_CERT_FILE, SSL_CERT_DIR) are
+  // never consulted.
+  const std::string_view anchors = built_in_trust_anchors();
+  curl_blob trusted{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_NOCOPY};
+  set(CURLOPT_CAINFO_BLOB, &trusted);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &trusted);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   if (auto proxy = system_proxy(proxies, t->url_)) set(CURLOPT_PROXY, proxy->c_str());
   // A proxy sees neither the caller's fields nor the tunnel's answer head.

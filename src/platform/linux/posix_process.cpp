@@ -14,8 +14,8 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+Result<std::vector<ProgramArgument>> program_arguments(int argc, char** argv) {
+  return std::vector<ProgramArgument>(argv + std::min(argc, 1), argv + argc);
 }
 
 void end_process(int status) {

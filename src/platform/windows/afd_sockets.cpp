@@ -80,4 +80,20 @@ std::intptr_t base_socket(std::intptr_t socket) {
   return static_cast<std::intptr_t>(base);
 }
 
+PollDevice open_poll_device(std::intptr_t base) {
+  WSAPROTOCOL_INFOW provider{};
+  int size = sizeof provider;
+  if (::getsockopt(static_cast<SOCKET>(base), SOL_SOCKET, SO_PROTOCOL_INFOW,
+                   reinterpret_cast<char*>(&provider), &size) != 0) {
+    return {};
+  }
+  // With the provider's own entry, WSASocketW goes to that provider
+  // directly, past any layered provider installed above it.
+  const SOCKET device =
+      ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &provider, 0,
+                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (device == INVALID_SOCKET) return {};
+  return {static_cast<std::intptr_t>(device), provider.iAddressFamily, provider.iProtocol};
+}
+
 }  // namespace vlq

@@ -34,6 +34,18 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+std::optional<std::string> narrow_exact(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;  // a low half without its high one
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    }
+  }
+  return narrow(text);
+}
+
 void append_wide(SecretWide& out, std::string_view text) {
   if (text.empty()) return;
   const int in = checked_length(text.size());

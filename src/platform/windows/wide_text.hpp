@@ -5,6 +5,7 @@
 
 #include "base/secret_string.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::wstring widen(std::string_view text);
 
 // The UTF-8 form of `text`. Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view text);
+
+// The UTF-8 form of `text`, or none when it holds an unpaired surrogate and
+// so has no UTF-8 form.
+std::optional<std::string> narrow_exact(std::wstring_view text);
 
 // Appends the UTF-16 form of `text` to `out`.
 void append_wide(SecretWide& out, std::string_view text);

@@ -1,6 +1,7 @@
 #include "platform/listener.hpp"
 #include "platform/process_entry.hpp"
 
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/wide_text.hpp"
 
 // clang-format off
@@ -23,16 +24,27 @@ void prepare_process() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::vector<std::string> program_arguments(int, char**) {
-  // argv holds the arguments in the ANSI code page, which cannot spell
-  // every path; the UTF-16 command line can.
+namespace windows {
+
+Result<std::vector<ProgramArgument>> arguments_of_command_line(const wchar_t* command_line,
+                                                               SplitCommandLine split) {
   int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  if (wide == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(windows::narrow(wide[i]));
+  wchar_t** wide = split(command_line, &count);
+  // Without its arguments the program must not run as if it had none: an
+  // option it was given (--forget-credentials, --data-dir) would be lost.
+  if (wide == nullptr) return Error::of(kUnreadableCommandLineMessage);
+  std::vector<ProgramArgument> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow_exact(wide[i]));
   ::LocalFree(wide);
   return args;
+}
+
+}  // namespace windows
+
+Result<std::vector<ProgramArgument>> program_arguments(int, char**) {
+  // argv holds the arguments in the ANSI code page, which cannot spell
+  // every path; the UTF-16 command line can.
+  return windows::arguments_of_command_line(::GetCommandLineW(), &::CommandLineToArgvW);
 }
 
 void end_process(int status) {

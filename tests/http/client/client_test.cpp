@@ -4,12 +4,15 @@
 #include "support/fake_upstream.hpp"
 #ifdef _WIN32
 #include "support/internet_settings.hpp"
+#include "support/trusted_root.hpp"
 #endif
 #include "support/process_cpu.hpp"
 #include "support/temp_dir.hpp"
 #include "support/untrusted_tls_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <curl/curl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -657,13 +661,66 @@ TEST_P(HttpClientTest, EndsAConnectThatHangsAtTheTotalLimit) {
   EXPECT_LT(took, 5s);
 }
 
-TEST_F(HttpClientRemoteTest, RefusesAServerItCannotVerify) {
+// Why a plain libcurl handle fails a GET of `url` when it trusts `root`
+// (PEM), or on Windows the system's certificate store; empty when it
+// completes the exchange.
+std::string plain_libcurl_failure(const std::string& url, const std::optional<std::string>& root) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return "no handle";
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  curl_blob blob{};
+  if (root) {
+    blob = curl_blob{const_cast<char*>(root->data()), root->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  } else {
+#ifdef _WIN32
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  if (code == CURLE_OK) return {};
+  return std::string(curl_easy_strerror(code)) + ": " + error;
+}
+
+// HTTPS trusts the built-in roots alone. The test server's chain is sound
+// (a handle given its root completes the exchange), and its root is where
+// a system would trust it: named by SSL_CERT_FILE and SSL_CERT_DIR and, on
+// Windows, in the machine's trusted root store. The client still refuses
+// the server, before any handshake completes. (The system's folder of
+// roots on Linux: trust_anchors_test.cpp.)
+TEST_F(HttpClientRemoteTest, TrustsOnlyTheBuiltInRoots) {
   test::UntrustedTlsServer server;
-  const Fetched f =
-      fetch(make_request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  client();  // libcurl set up as the program sets it up, before the plain handles
+  ASSERT_EQ(plain_libcurl_failure(url, server.ca_certificate_pem()), "");
+  int handshakes = 1;
+
+  test::TempDir dir;
+  const auto root_file = dir.path() / "root.pem";
+  std::ofstream(root_file, std::ios::binary) << server.ca_certificate_pem();
+  std::ofstream(dir.path() / server.ca_hashed_file_name(), std::ios::binary)
+      << server.ca_certificate_pem();
+  test::ScopedEnv cert_file("SSL_CERT_FILE", root_file.string());
+  test::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
+#ifdef _WIN32
+  test::TrustedRoot system_root(server.ca_certificate_pem());
+  ASSERT_TRUE(system_root.added());
+  ASSERT_EQ(plain_libcurl_failure(url, std::nullopt), "") << "the system's store trusts the root";
+  ++handshakes;
+#endif
+
+  const Fetched f = fetch(make_request("GET", url));
   ASSERT_TRUE(f.send_failure);
   EXPECT_EQ(f.send_failure->kind, ClientFailureKind::tls_failed);
-  EXPECT_EQ(server.handshakes_completed(), 0);
+  EXPECT_EQ(server.handshakes_completed(), handshakes);
 }
 
 TEST_P(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {
