@@ -13,11 +13,12 @@
 # whenever an install step changes.
 #
 #   scripts/check-fresh-machine.sh [--keep]
-#     --keep                keep the root (and its logs) instead of removing it
+#     --keep                keep the root instead of removing it at the end
 #   VLQ_FRESH_CPUS=0,1      run both commands on these processors only
 #                           (taskset), as a two-core machine would
 #   VLQ_DEBIAN_MIRROR=url   the Debian archive (default http://deb.debian.org/debian)
-#   VLQ_FRESH_DIR=dir       where the root is made (default a new folder in /var/tmp)
+#   VLQ_FRESH_DIR=dir       the folder in which a new folder for the root and
+#                           the logs is made (default /var/tmp); the logs stay
 #   VLQ_TESTDATA_DIR=dir    the conformance data (default ../shared/testdata)
 set -eu
 cd "$(dirname "$0")/.."
@@ -56,12 +57,9 @@ for tool in debootstrap git; do
   fi
 done
 
-if [ -n "${VLQ_FRESH_DIR:-}" ]; then
-  mkdir -p "$VLQ_FRESH_DIR"
-  work=$(cd "$VLQ_FRESH_DIR" && pwd)
-else
-  work=$(mktemp -d /var/tmp/vlq-fresh.XXXXXX)
-fi
+parent=${VLQ_FRESH_DIR:-/var/tmp}
+mkdir -p "$parent"
+work=$(mktemp -d "$(cd "$parent" && pwd)/vlq-fresh.XXXXXX")
 root="$work/root"
 logs="$work/logs"
 mkdir -p "$logs"
@@ -89,7 +87,7 @@ alive() {
 mounted=""
 # Ends every process still running inside the root (a keyring daemon, a wine
 # server), then unmounts what was mounted, innermost first. The root is
-# removed only when nothing is mounted in it any more.
+# removed only when nothing at all is mounted in it any more; the logs stay.
 cleanup() {
   status=$?
   trap - EXIT INT TERM
@@ -107,14 +105,16 @@ cleanup() {
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || echo "could not unmount $m" >&2
   done
   busy=""
-  for m in $mounted; do
-    if mountpoint -q "$m" 2>/dev/null; then busy=1; fi
-  done
-  if [ -n "$keep" ] || [ -n "$busy" ]; then
-    echo "The root and its logs are kept in $work"
-  else
-    rm -rf "$work"
+  if awk -v r="$root/" 'index($2 "/", r) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+    busy=1
+    echo "something is still mounted in $root: it is not removed" >&2
   fi
+  if [ -n "$keep" ] || [ -n "$busy" ]; then
+    echo "The root is kept in $root"
+  else
+    rm -rf "$root"
+  fi
+  echo "The logs are in $logs"
   exit "$status"
 }
 trap cleanup EXIT
