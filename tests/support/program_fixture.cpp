@@ -2,6 +2,7 @@
 
 #include "base/build_info.hpp"
 #include "base/constants.hpp"
+#include "support/fixed_texts.hpp"
 #include "support/script_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ void ProgramFixture::expect_impostor_refused(Process& p, const UntrustedTlsServe
                      std::string(HOSTED_CONSENT_REVISION) + R"("})");
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.body,
-            R"({"error":"Cannot reach the VLQ account session; no inference was attempted"})");
+            R"({"error":")" + std::string(fixed::kSessionUnreachableMessage) + R"("})");
   EXPECT_GE(impostor.tunnels_opened(), 1);
   EXPECT_EQ(impostor.handshakes_completed(), 0);
 }

@@ -1,5 +1,7 @@
 #include "http/client/trust_anchors.hpp"
 
+#include "base/text.hpp"
+
 #ifndef _WIN32
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -46,13 +48,7 @@ std::vector<std::string> fingerprints(std::string_view pem) {
     unsigned int length = 0;
     X509_digest(cert, EVP_sha256(), digest, &length);
     X509_free(cert);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 15];
-    }
-    found.push_back(std::move(hex));
+    found.push_back(hex_encode({reinterpret_cast<const char*>(digest), length}));
   }
   // The text must end where its last certificate ends.
   const unsigned long error = ERR_peek_last_error();
