@@ -17,6 +17,13 @@ bool dropped(std::string_view name) {
   return false;
 }
 
+bool has_transfer_coding(const std::vector<http::ResponseHeader>& headers) {
+  for (const http::ResponseHeader& h : headers) {
+    if (iequals(h.name, "transfer-encoding")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 http::Awaitable<http::BodyChunk> RelayedBody::next() {
@@ -45,8 +52,13 @@ http::BodyChunk RelayedBody::relay(const http::ClientChunk& chunk) {
 http::Response relay_response(http::ClientResponse upstream, GatewayPermits::Permit permit) {
   http::Response response;
   response.status = upstream.status();
+  // A body that came with a transfer coding was read by that coding; a
+  // content-length beside it says nothing true about the bytes relayed,
+  // and the server frames the answer itself (RFC 9112, 6.3).
+  const bool coded = has_transfer_coding(upstream.headers());
   for (const http::ResponseHeader& h : upstream.headers()) {
-    if (!dropped(h.name)) response.headers.add(h.name, h.value);
+    if (dropped(h.name) || (coded && iequals(h.name, "content-length"))) continue;
+    response.headers.add(h.name, h.value);
   }
   response.body = http::ResponseBody::stream(
       std::make_unique<RelayedBody>(std::move(upstream), std::move(permit)));

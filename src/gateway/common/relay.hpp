@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vlq {
 
@@ -48,7 +49,9 @@ class RelayedBody final : public http::BodyStream {
 
 // The relayed answer: the upstream status, every upstream header (repeated
 // ones included, in upstream order) but DROPPED_RESPONSE_HEADERS, and a
-// RelayedBody that takes over the upstream body and the permit.
+// RelayedBody that takes over the upstream body and the permit. When the
+// upstream answer carried a Transfer-Encoding, its Content-Length is
+// dropped too: the body was read by the coding, and the server frames it.
 http::Response relay_response(http::ClientResponse upstream, GatewayPermits::Permit permit);
 
 }  // namespace vlq

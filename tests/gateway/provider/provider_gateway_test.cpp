@@ -2,12 +2,14 @@
 
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "hosted/session_cache.hpp"
 #include "store/credential_store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_hosted_service.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixed_texts.hpp"
+#include "support/raw_client.hpp"
 #include "support/table_row.hpp"
 
 #include <gtest/gtest.h>
@@ -316,6 +318,47 @@ TEST_F(ProviderGatewayTest, UpstreamAnswersAreRelayedLessTheHopHeaders) {
   // A 429 of the service changes nothing in the cache.
   EXPECT_EQ(call(gateway_request("GET", "/providers/cerebras/v1/models")).status, 200);
   EXPECT_EQ(hosted_.requests(HostedEndpoint::account_session).size(), 1u);
+}
+
+// The provider's answer, as the hosted service forwards it, framed both
+// ways: the body is read by its coding, and the content-length beside it,
+// which disagrees, is not relayed (the server would frame the relayed body
+// by it and cut it off). The hosted service stands behind a front that
+// passes every other exchange on to it unchanged.
+TEST_F(ProviderGatewayTest, AnAnswerFramedBothWaysArrivesWhole) {
+  const std::uint16_t service_port = hosted_.port();
+  test::FakeUpstream front([&](const test::RecordedRequest& r) -> test::Script {
+    if (r.target.starts_with("/connect/")) {
+      return {test::Step::write(test::response_head(200, {{"Content-Type", "text/plain"},
+                                                          {"Content-Length", "5"},
+                                                          {"Transfer-Encoding", "chunked"}}) +
+                                test::chunk("hello ") + test::chunk("world") + "0\r\n\r\n")};
+    }
+    std::string raw = r.method + " " + r.target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : r.headers) raw += name + ": " + value + "\r\n";
+    test::RawClient service(service_port);
+    service.send(raw + "\r\n" + r.body);
+    const auto answer = service.read_response(r.method == "HEAD");
+    if (!answer) return {test::Step::close()};
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [name, value] : answer->headers) {
+      if (!iequals(name, "content-length") && !iequals(name, "transfer-encoding")) {
+        fields.emplace_back(name, value);
+      }
+    }
+    return test::fixed_answer(answer->status, answer->body, std::move(fields));
+  });
+  aim_routing_at("http://127.0.0.1:" + std::to_string(front.port()));
+  test::RawClient client(app_port());
+  for (int i = 0; i < 2; ++i) {
+    client.send(gateway_request("POST", "/providers/cerebras/v1/responses", "{}"));
+    const auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "hello world");
+    EXPECT_EQ(answer->count("content-length"), 0u);
+    EXPECT_EQ(answer->header("content-type"), "text/plain");
+  }
 }
 
 TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionRequest) {
