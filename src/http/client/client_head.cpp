@@ -70,16 +70,6 @@ bool HeadBuilder::finish_head(long status) {
   return true;
 }
 
-bool framed_both_ways(const std::vector<ResponseHeader>& headers) {
-  bool coding = false;
-  bool length = false;
-  for (const ResponseHeader& h : headers) {
-    coding = coding || iequals(h.name, "transfer-encoding");
-    length = length || iequals(h.name, "content-length");
-  }
-  return coding && length;
-}
-
 ResponseHead HeadBuilder::take() {
   ResponseHead head;
   head.status = status_;

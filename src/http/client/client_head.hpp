@@ -21,12 +21,6 @@ struct ResponseHead {
   std::vector<ResponseHeader> headers;
 };
 
-// Whether a head announces its body's framing twice, by a Transfer-Encoding
-// and a Content-Length. The coding frames the body, but such an answer may
-// be an attempt at response splitting (RFC 9112, 6.3): on both roads its
-// connection carries no further exchange.
-bool framed_both_ways(const std::vector<ResponseHeader>& headers);
-
 // Collects the header lines libcurl hands over into the final head: status
 // lines are skipped, 1xx interim heads are discarded, folded lines are
 // joined with one space, values lose their surrounding blanks. What it

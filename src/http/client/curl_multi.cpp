@@ -16,6 +16,10 @@ namespace vlq::http::detail {
 
 // libcurl's callbacks, with the exact signatures it calls them through.
 // They run inside libcurl calls made on the strand (or in the destructor).
+// libcurl allows no call into itself from inside a callback unless that
+// function's own documentation says so, so none of these calls libcurl:
+// what libcurl must do next (a timeout of zero) is queued and run once the
+// call that is running has returned (kick).
 struct CurlCallbacks {
   static int socket(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
     return static_cast<CurlMulti*>(self)->on_socket(fd, what);

@@ -211,6 +211,10 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl allows no call into itself from inside its callbacks unless
+  // the called function says it may be (curl_easy_pause does), so these
+  // only hand bytes over, read with curl_easy_getinfo, and wake the
+  // consumer through its executor, never in place.
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -273,12 +277,6 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   if (!t->head_builder_.finish_head(status)) return n;
   t->head_done_ = true;
   ResponseHead head = t->head_builder_.take();
-  // libcurl reads such a body by its coding but would keep the connection
-  // for the next transfer. Setting an option is one of the few calls
-  // libcurl allows inside a callback; it is read when the transfer ends.
-  if (framed_both_ways(head.headers)) {
-    curl_easy_setopt(static_cast<CURL*>(t->easy_), CURLOPT_FORBID_REUSE, 1L);
-  }
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(t->mutex_);

@@ -13,7 +13,8 @@
 // extensions and trailers are read over and dropped); else until the
 // connection closes when there is a transfer coding; else by Content-Length
 // (every value the same number); else until the connection closes. After a
-// head framed both ways (framed_both_ways) the connection is not reused.
+// head with a transfer coding and a Content-Length, or an HTTP/1.0 head
+// with a transfer coding, the connection is not reused.
 //
 // Each step is given every byte received and not yet used, and says how
 // many it used; the caller keeps the rest for the next step.
@@ -63,7 +64,8 @@ class ResponseReader {
 
   // After the end of the body: whether the connection may carry another
   // request (HTTP/1.1 without "close", HTTP/1.0 with "keep-alive", and a
-  // body not delimited by the close, nor a head framed both ways).
+  // body not delimited by the close, nor a transfer coding beside a
+  // content-length or in an HTTP/1.0 head).
   bool reusable() const noexcept { return keep_alive_ && framing_ != Framing::until_close; }
 
  private:

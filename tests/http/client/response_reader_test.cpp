@@ -162,6 +162,15 @@ const std::vector<Row>& rows() {
       {"HTTP/1.0 keep-alive",
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", false,
        Ending::complete, 200, "x", true},
+      // HTTP/1.0 has no transfer codings: the body is read by the one
+      // given, and the connection ends whatever it says of itself.
+      {"HTTP/1.0 with a transfer coding ends its connection",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       false, Ending::complete, 200, "ok", false},
+      {"HTTP/1.0 with a transfer coding, no body for HEAD, the connection ends",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       Ending::complete, 200, "", false},
       {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1", false,
        Ending::complete, 200, "ok", true},
       {"fields cleaned as on libcurl's road",
