@@ -1,6 +1,7 @@
 // The HTTP client against an in-process loopback server: one small
 // exchange at a time on runtimes of 1, 2 and 4 workers, 32 at once, a 1 MiB
-// request body and a 1 MiB response body. Two baselines frame the figures:
+// request body and a 1 MiB response body, and what a new TLS connection
+// costs the client. Two baselines frame the figures:
 // the same exchanges over one raw keep-alive socket (what the loopback and
 // the server cost by themselves) and an empty coroutine handed to the
 // runtime and awaited from the benchmark's thread (what that hand-off
@@ -10,6 +11,7 @@
 #include "http/client/client.hpp"
 
 #include "support/fake_upstream.hpp"
+#include "support/untrusted_tls_server.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +33,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 namespace {
 
@@ -185,6 +190,45 @@ void BM_HarnessOnly(benchmark::State& state) {
   Setup s(static_cast<int>(state.range(0)));
   for (auto _ : state) asio::co_spawn(s.io, nothing(), asio::use_future).get();
 }
+Task<bool> refused_by_tls(HttpClient& client, std::string url) {
+  ClientRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  r.total_limit = 30s;
+  auto answer = co_await client.send(std::move(r));
+  co_return !answer && answer.error().kind == vlq::http::ClientFailureKind::tls_failed;
+}
+
+// A new TLS connection: each exchange goes to a TLS server on loopback
+// whose root no built-in list holds, so the handshake runs up to the check
+// of the server's chain and is refused there, and the next one needs a new
+// connection again. Counted: the CPU time of the client's one event-loop
+// thread per connection (cpu_ms), where the handshake, the TLS context and
+// its roots cost; the server's own share is not in it.
+void BM_NewTlsConnection(benchmark::State& state) {
+  vlq::test::UntrustedTlsServer server;
+  Setup s(1);
+  clockid_t worker_clock{};
+  if (pthread_getcpuclockid(s.workers.front().native_handle(), &worker_clock) != 0) std::abort();
+  auto cpu_seconds = [&] {
+    timespec t{};
+    clock_gettime(worker_clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto refused = [&] {
+    if (!asio::co_spawn(s.io, refused_by_tls(*s.client, url), asio::use_future).get()) {
+      std::abort();
+    }
+  };
+  refused();  // whatever is made once per process is made here
+  const double before = cpu_seconds();
+  for (auto _ : state) refused();
+  const double used = cpu_seconds() - before;
+  state.counters["cpu_ms"] = used * 1e3 / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_HarnessOnly)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSmallExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawResponseBody1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -192,6 +236,7 @@ BENCHMARK(BM_SmallExchange)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchma
 BENCHMARK(BM_SmallExchange32AtOnce)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequestBody1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseBody1MiB)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewTlsConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

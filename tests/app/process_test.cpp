@@ -85,10 +85,14 @@ TEST_F(ProgramTest, StartsServesAndStopsOnCtrlC) {
   stop(again);
 }
 
-// The hosted service is trusted through the built-in roots alone: a server
-// that answers for it, with a certificate from a root that SSL_CERT_FILE
-// and SSL_CERT_DIR name, is refused.
-TEST_F(ProgramTest, AServiceImpostorIsRefused) {
+// The program checks the hosted service's certificate against the built-in
+// roots: a server that answers for it through a proxy's tunnel, with a
+// sound chain from a root that SSL_CERT_FILE and SSL_CERT_DIR name
+// (OpenSSL's default locations, which a store filled from the system's
+// defaults would take in), is refused. libcurl's own defaults on Linux
+// read neither variable; the system's folder of roots is held by
+// trust_anchors_test.cpp.
+TEST_F(ProgramTest, AServiceImpostorNamedOnlyByTheEnvironmentIsRefused) {
   test::UntrustedTlsServer impostor(test::hosted_service_impostor());
   auto environment = env();
   environment.merge(impostor_env(impostor));

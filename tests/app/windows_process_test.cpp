@@ -184,12 +184,13 @@ TEST_F(WindowsProgramTest, CtrlCLetsALocalGatewayStreamFinish) {
 
 // The hosted service is trusted through the built-in roots alone: a server
 // that answers for it is refused although its root is in the machine's
-// trusted root store and named by SSL_CERT_FILE and SSL_CERT_DIR.
+// trusted root store (which the Windows program would take in with the
+// native store) and named by SSL_CERT_FILE and SSL_CERT_DIR.
 TEST_F(WindowsProgramTest, AServiceImpostorIsRefused) {
   test::UntrustedTlsServer impostor(test::hosted_service_impostor());
   auto environment = env();
   environment.merge(impostor_env(impostor));
-  const std::string root = windows_path(dir_.path() / "roots" / "root.pem");
+  const std::string root = windows_path(impostor_root_);
   ASSERT_EQ(helper({"trust-root", root}), "added\n");
   Process p(executable(), args({"--no-open", "--print-setup-link"}), environment);
   expect_impostor_refused(p, impostor);

@@ -129,15 +129,13 @@ std::map<std::string, std::optional<std::string>> ProgramFixture::impostor_env(
     const UntrustedTlsServer& impostor) {
   const fs::path roots = dir_.path() / "roots";
   fs::create_directories(roots);
-  std::ofstream(roots / "root.pem", std::ios::binary) << impostor.ca_certificate_pem();
-  std::ofstream(roots / impostor.ca_hashed_file_name(), std::ios::binary)
-      << impostor.ca_certificate_pem();
+  impostor_root_ = impostor.write_hashed_root(roots);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(impostor.port());
   return {{"https_proxy", proxy},
           {"HTTPS_PROXY", proxy},
           {"no_proxy", std::nullopt},
           {"NO_PROXY", std::nullopt},
-          {"SSL_CERT_FILE", command_.spell_path(roots / "root.pem")},
+          {"SSL_CERT_FILE", command_.spell_path(impostor_root_)},
           {"SSL_CERT_DIR", command_.spell_path(roots)}};
 }
 

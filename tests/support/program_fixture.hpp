@@ -83,7 +83,8 @@ class ProgramFixture {
 
   // The environment under which the program's HTTPS goes through
   // `impostor` as its proxy, and SSL_CERT_FILE and SSL_CERT_DIR name the
-  // impostor's root (in the program's spelling of paths).
+  // impostor's root (in the program's spelling of paths), which is written
+  // to impostor_root_.
   std::map<std::string, std::optional<std::string>> impostor_env(
       const UntrustedTlsServer& impostor);
   // Through the setup API of `p` (started with --print-setup-link and that
@@ -97,6 +98,7 @@ class ProgramFixture {
   std::filesystem::path data_ = dir_.path() / "data";
   std::filesystem::path bin_ = dir_.path() / "bin";
   std::uint16_t port_ = free_port();
+  std::filesystem::path impostor_root_;
 };
 
 }  // namespace vlq::test

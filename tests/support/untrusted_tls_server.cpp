@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -211,10 +212,13 @@ const std::string& UntrustedTlsServer::ca_certificate_pem() const noexcept {
   return impl_->ca_pem;
 }
 
-std::string UntrustedTlsServer::ca_hashed_file_name() const {
+std::filesystem::path UntrustedTlsServer::write_hashed_root(
+    const std::filesystem::path& folder) const {
   char name[16];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(impl_->ca.get()));
-  return name;
+  const std::filesystem::path file = folder / name;
+  std::ofstream(file, std::ios::binary) << impl_->ca_pem;
+  return file;
 }
 
 int UntrustedTlsServer::handshakes_completed() const noexcept {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +34,12 @@ class UntrustedTlsServer {
   UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
 
   std::uint16_t port() const noexcept;
-  // The root that issued the server's certificate, as PEM text, and the
-  // name OpenSSL looks for it under in a certificate folder (its subject
-  // hash, ".0").
+  // The root that issued the server's certificate, as PEM text.
   const std::string& ca_certificate_pem() const noexcept;
-  std::string ca_hashed_file_name() const;
+  // Writes the root into `folder` as a folder of roots holds it: under the
+  // name OpenSSL looks for it by (its subject hash, ".0"). Returns the
+  // file, which also serves as a file of roots.
+  std::filesystem::path write_hashed_root(const std::filesystem::path& folder) const;
   int handshakes_completed() const noexcept;
   // With `tunnel`: the CONNECT requests answered so far.
   int tunnels_opened() const noexcept;

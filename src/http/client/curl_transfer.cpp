@@ -1,6 +1,7 @@
 #include "http/client/curl_transfer.hpp"
 
 #include "base/text.hpp"
+#include "base/trust_store.hpp"
 #include "http/client/curl_multi.hpp"
 #include "http/client/request_check.hpp"
 #include "http/client/trust_anchors.hpp"
@@ -93,6 +94,14 @@ ClientFailureKind kind_of(CURLcode code) {
 
 std::size_t no_more_body(char*, std::size_t, std::size_t, void*) {
   return 0;
+}
+
+// libcurl's TLS context callback: the context trusts the built-in roots
+// alone. It calls OpenSSL only, never libcurl.
+CURLcode trust_built_in_roots(CURL*, void* ssl_ctx, void*) {
+  const TrustStore* store = built_in_trust_store();
+  if (store == nullptr || !store->install(ssl_ctx)) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 // The header list handed to libcurl. Its strings hold secret header values,
@@ -192,19 +201,18 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
       static_cast<long>(http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // HTTPS trusts the built-in roots and nothing else, towards a server and
-  // towards a proxy reached over TLS: libcurl would otherwise also load its
-  // default CA folder (the system store), and no Windows certificate store
-  // is imported (CURLSSLOPT_NATIVE_CA stays off). With the roots given as a
-  // blob, OpenSSL's default locations (SSL_CERT_FILE, SSL_CERT_DIR) are
-  // never consulted.
-  const std::string_view anchors = built_in_trust_anchors();
-  curl_blob trusted{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_NOCOPY};
-  set(CURLOPT_CAINFO_BLOB, &trusted);
+  // towards a proxy reached over TLS. libcurl loads no roots of its own:
+  // not its default CA file and folder (the system store), not OpenSSL's
+  // default locations (SSL_CERT_FILE, SSL_CERT_DIR), and no Windows
+  // certificate store (CURLSSLOPT_NATIVE_CA stays off). Every new TLS
+  // context is then given the one store of the built-in roots, parsed once
+  // for the process (libcurl calls this for the proxy's context too).
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO_BLOB, &trusted);
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &trust_built_in_roots);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
   set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   if (auto proxy = system_proxy(proxies, t->url_)) set(CURLOPT_PROXY, proxy->c_str());
   // A proxy sees neither the caller's fields nor the tunnel's answer head.

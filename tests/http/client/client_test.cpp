@@ -1,5 +1,7 @@
 #include "http/client/client.hpp"
 
+#include "base/trust_store.hpp"
+#include "http/client/trust_anchors.hpp"
 #include "platform/process_entry.hpp"
 #include "support/fake_upstream.hpp"
 #ifdef _WIN32
@@ -710,26 +712,25 @@ std::string plain_libcurl_failure(const std::string& url, const std::optional<st
   return std::string(curl_easy_strerror(code)) + ": " + error;
 }
 
-// HTTPS trusts the built-in roots alone. The test server's chain is sound
-// (a handle given its root completes the exchange), and its root is where
-// a system would trust it: named by SSL_CERT_FILE and SSL_CERT_DIR and, on
-// Windows, in the machine's trusted root store. The client still refuses
-// the server, before any handshake completes. (The system's folder of
-// roots on Linux: trust_anchors_test.cpp.)
-TEST_F(HttpClientRemoteTest, TrustsOnlyTheBuiltInRoots) {
+// HTTPS checks the peer against the built-in roots, whatever the
+// environment names. The test server's chain is sound (a handle given its
+// root completes the exchange), and its root is named by SSL_CERT_FILE and
+// SSL_CERT_DIR (OpenSSL's default locations, which a store filled with
+// X509_STORE_set_default_paths would take in) and, on Windows, sits in the
+// machine's trusted root store. The client still refuses the server, before
+// any handshake completes, through a TLS context given the built-in store.
+// libcurl's own defaults on Linux read neither variable: the system's
+// folder of roots is held by trust_anchors_test.cpp.
+TEST_F(HttpClientRemoteTest, RefusesARootThatOnlyTheEnvironmentOrTheWindowsStoreNames) {
   test::UntrustedTlsServer server;
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  test::TempDir dir;
+  const auto root_file = server.write_hashed_root(dir.path());
+  test::ScopedEnv cert_file("SSL_CERT_FILE", root_file.string());
+  test::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
   client();  // libcurl set up as the program sets it up, before the plain handles
   ASSERT_EQ(plain_libcurl_failure(url, server.ca_certificate_pem()), "");
   int handshakes = 1;
-
-  test::TempDir dir;
-  const auto root_file = dir.path() / "root.pem";
-  std::ofstream(root_file, std::ios::binary) << server.ca_certificate_pem();
-  std::ofstream(dir.path() / server.ca_hashed_file_name(), std::ios::binary)
-      << server.ca_certificate_pem();
-  test::ScopedEnv cert_file("SSL_CERT_FILE", root_file.string());
-  test::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
 #ifdef _WIN32
   test::TrustedRoot system_root(server.ca_certificate_pem());
   ASSERT_TRUE(system_root.added());
@@ -737,10 +738,31 @@ TEST_F(HttpClientRemoteTest, TrustsOnlyTheBuiltInRoots) {
   ++handshakes;
 #endif
 
+  const std::uint64_t installs = detail::built_in_trust_store()->installs();
   const Fetched f = fetch(make_request("GET", url));
   ASSERT_TRUE(f.send_failure);
   EXPECT_EQ(f.send_failure->kind, ClientFailureKind::tls_failed);
   EXPECT_EQ(server.handshakes_completed(), handshakes);
+  EXPECT_EQ(detail::built_in_trust_store()->installs(), installs + 1);
+}
+
+// A proxy reached over TLS is checked like a server: its context is given
+// the built-in store too, and a proxy whose root is not in it is refused
+// before anything is sent through it.
+TEST_F(HttpClientRemoteTest, AProxyReachedOverTlsIsCheckedAgainstTheBuiltInRoots) {
+  test::UntrustedTlsServer proxy;
+  const std::string proxy_url = "https://127.0.0.1:" + std::to_string(proxy.port());
+  test::ScopedEnv https_proxy("HTTPS_PROXY", proxy_url);
+  test::ScopedEnv https_proxy_lower("https_proxy", proxy_url);
+  test::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  client();
+  const std::uint64_t installs = detail::built_in_trust_store()->installs();
+  const Fetched f = fetch(make_request("GET", "https://192.0.2.10/v1/models", 10s));
+  ASSERT_TRUE(f.send_failure);
+  EXPECT_EQ(f.send_failure->kind, ClientFailureKind::tls_failed) << f.send_failure->description;
+  EXPECT_EQ(proxy.handshakes_completed(), 0);
+  EXPECT_EQ(detail::built_in_trust_store()->installs(), installs + 1);
 }
 
 TEST_P(HttpClientTest, ReportsAnUpstreamThatBreaksOffMidBody) {

@@ -1,6 +1,7 @@
 #include "http/client/trust_anchors.hpp"
 
 #include "base/text.hpp"
+#include "base/trust_store.hpp"
 
 #ifndef _WIN32
 #include "support/process.hpp"
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -92,8 +94,23 @@ TEST(BuiltInTrustAnchors, AreThePackagesRoots) {
 #endif
 }
 
+// The roots are parsed once, into the one store every TLS context is given.
+TEST(BuiltInTrustAnchors, AreParsedOnceIntoOneStore) {
+  const TrustStore* store = built_in_trust_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->size(), std::size_t{VLQ_PACKAGE_ROOT_COUNT});
+  EXPECT_EQ(built_in_trust_store(), store);
+}
+
 #ifndef _WIN32
 constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// CI runs the suite as root, where a mount namespace can always be made:
+// there this test must run rather than skip.
+bool must_run() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && ::geteuid() == 0;
+}
 
 // The system's store is /etc/ssl/certs: libcurl's default bundle and folder
 // of roots, and OpenSSL's default folder. The probe runs where that folder
@@ -110,6 +127,8 @@ TEST(BuiltInTrustAnchors, ARootAddedToTheSystemStoreIsNotTrusted) {
     std::string out;
     std::string err;
     if (test::run_to_end(kUnshare, check, {}, &out, &err) != 0) {
+      if (must_run())
+        FAIL() << "CI runs as root, yet unshare " << isolate.back() << " failed: " << err;
       GTEST_SKIP() << "needs a mount namespace of its own (unshare " << isolate.back()
                    << "): " << err;
     }
@@ -121,8 +140,7 @@ TEST(BuiltInTrustAnchors, ARootAddedToTheSystemStoreIsNotTrusted) {
   fs::create_directories(store);
   std::ofstream(store / "ca-certificates.crt", std::ios::binary)
       << text_of("/etc/ssl/certs/ca-certificates.crt") << server.ca_certificate_pem();
-  std::ofstream(store / server.ca_hashed_file_name(), std::ios::binary)
-      << server.ca_certificate_pem();
+  server.write_hashed_root(store);
 
   std::vector<std::string> args = isolate;
   args.insert(args.end(), {"sh", "-c", R"(mount --bind "$1" /etc/ssl/certs && exec "$2" "$3")",
