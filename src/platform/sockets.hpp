@@ -15,14 +15,17 @@ std::intptr_t open_stream_socket(int family, int protocol);
 // Closes a socket opened by open_stream_socket (or by libcurl).
 void close_stream_socket(std::intptr_t socket);
 
-// Windows only. One poll of one socket by the socket driver (AFD), the
-// mechanism beneath WSAPoll: it ends when the socket can be read (data, end
-// of stream, a reset), or written (connected with room to send, or the
-// connect failed), or when the socket is closed. It is asked of a device
-// socket (any socket of the driver) tied to an I/O completion port, and it
-// ends there like overlapped I/O of that socket; closing the device, or
-// cancelling its I/O, ends the poll early. The request stays where it is
-// until the poll has ended.
+#ifdef _WIN32
+// What follows is the socket driver's, and exists in the Windows build only.
+
+// One poll of one socket by the socket driver (AFD), the mechanism beneath
+// WSAPoll: it ends when the socket can be read (data, end of stream, a
+// reset), or written (connected with room to send, or the connect failed),
+// or when the socket is closed. It is asked of a device socket (any socket
+// of the driver) tied to an I/O completion port, and it ends there like
+// overlapped I/O of that socket; closing the device, or cancelling its
+// I/O, ends the poll early. The request stays where it is until the poll
+// has ended.
 class SocketPoll {
  public:
   enum class Direction : std::uint8_t { read, write };
@@ -41,11 +44,11 @@ class SocketPoll {
   alignas(8) unsigned char request_[32];
 };
 
-// Windows only: the socket under any layered provider that wraps `socket`,
+// The socket under any layered provider that wraps `socket`,
 // which is the one the driver knows; `socket` itself when there is none.
 std::intptr_t base_socket(std::intptr_t socket);
 
-// Windows only: a socket to ask the driver's polls of `base` (a socket as
+// A socket to ask the driver's polls of `base` (a socket as
 // the driver knows it: base_socket) through. It is opened by the provider
 // beneath `base` itself, so that no layered provider stands between: a
 // layered provider's socket is not the driver's, and the poll would fail
@@ -57,5 +60,6 @@ struct PollDevice {
   int protocol = 0;
 };
 PollDevice open_poll_device(std::intptr_t base);
+#endif
 
 }  // namespace vlq
