@@ -17,12 +17,15 @@
 #   VLQ_FRESH_CPUS=0,1      run both commands on these processors only
 #                           (taskset), as a two-core machine would
 #   VLQ_DEBIAN_MIRROR=url   the Debian archive (default http://deb.debian.org/debian)
+#   VLQ_DEBIAN_SECURITY_MIRROR=url
+#                           the archive of Debian's security updates (default
+#                           http://deb.debian.org/debian-security)
 #   VLQ_FRESH_DIR=dir       the folder in which a new folder for the root and
 #                           the logs is made (default /var/tmp); the logs stay
 #   VLQ_TESTDATA_DIR=dir    the conformance data (default ../shared/testdata)
 set -eu
 cd "$(dirname "$0")/.."
-repo=$(pwd)
+repo=$(pwd -P)
 
 keep=""
 for arg in "$@"; do
@@ -43,19 +46,41 @@ if [ ! -d "$testdata" ]; then
   exit 2
 fi
 mirror=${VLQ_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=$(printf %s "$mirror" | sed 's|/debian/*$|/debian-security|')
+security_mirror=${VLQ_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 cpus=${VLQ_FRESH_CPUS:-}
 pin=""
 if [ -n "$cpus" ]; then
   pin="taskset -c $cpus"
 fi
 
+# Whether apt has package lists to install from (a new container has none).
+has_package_lists() {
+  for list in /var/lib/apt/lists/*_Packages*; do
+    [ -e "$list" ] && return 0
+  done
+  return 1
+}
 for tool in debootstrap git; do
   if ! command -v "$tool" >/dev/null 2>&1; then
+    if ! has_package_lists; then
+      echo "Reading the package lists"
+      apt-get update -q >/dev/null
+    fi
     echo "Installing $tool"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$tool" >/dev/null
   fi
 done
+
+# The repository may belong to another user than root, whose git refuses it
+# then ("dubious ownership"), the local clone's second git process included.
+# These commands alone get a git settings file of their own that names the
+# repository safe; root's own settings are left as they are.
+git_settings=$(mktemp)
+printf '[safe]\n\tdirectory = %s\n\tdirectory = %s/.git\n' "$repo" "$repo" >"$git_settings"
+repo_git() {
+  GIT_CONFIG_GLOBAL="$git_settings" git "$@"
+}
+commit=$(repo_git -C "$repo" rev-parse --short HEAD)
 
 parent=${VLQ_FRESH_DIR:-/var/tmp}
 mkdir -p "$parent"
@@ -91,6 +116,7 @@ mounted=""
 cleanup() {
   status=$?
   trap - EXIT INT TERM
+  rm -f "$git_settings"
   if [ -d "$root" ]; then
     for signal in TERM KILL; do
       pids=$(processes_in_root)
@@ -174,8 +200,9 @@ for crt in /usr/local/share/ca-certificates/*.crt; do
   extra_roots=1
 done
 
-echo "Cloning $(git -C "$repo" rev-parse --short HEAD) into the root"
-git clone -q "$repo" "$root/root/connector"
+echo "Cloning $commit into the root"
+repo_git clone -q "$repo" "$root/root/connector"
+rm -f "$git_settings"
 mkdir -p "$root/root/shared"
 cp -a "$testdata" "$root/root/shared/testdata"
 
@@ -261,7 +288,7 @@ test_seconds=$(($(now) - start))
 [ "$test_result" = passed ] || tail -60 "$test_log" >&2
 
 echo
-echo "Fresh Debian 12 root, commit $(git -C "$repo" rev-parse --short HEAD)${cpus:+, processors $cpus}"
+echo "Fresh Debian 12 root, commit $commit${cpus:+, processors $cpus}"
 echo "  debootstrap:       $(minutes "$bootstrap_seconds")"
 echo "  ./scripts/run.sh:  $run_result ($(minutes "$run_seconds") to the setup link)"
 echo "  ./scripts/test.sh: $test_result ($(minutes "$test_seconds"))"
