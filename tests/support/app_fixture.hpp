@@ -102,6 +102,22 @@ class AppFixture : public ::testing::Test {
     return response.value_or(test::RawResponse{});
   }
 
+  // Sends `raw` twice on one connection, where the upstream answers with
+  // answer_framed_both_ways(): each answer arrives whole, framed by the
+  // server, with the upstream's other fields and no Content-Length.
+  void expect_framed_both_ways_relayed_whole(const std::string& raw) {
+    test::RawClient client(app_port());
+    for (int i = 0; i < 2; ++i) {
+      client.send(raw);
+      const auto answer = client.read_response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "hello world");
+      EXPECT_EQ(answer->count("content-length"), 0u);
+      EXPECT_EQ(answer->header("content-type"), "text/plain");
+    }
+  }
+
   // A setup-API request with the setup token, answered on its own connection.
   test::RawResponse api(const std::string& method, const std::string& path,
                         const std::string& body = "",

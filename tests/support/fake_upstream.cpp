@@ -81,6 +81,13 @@ std::string chunk(std::string_view data) {
   return std::string(size) + std::string(data) + "\r\n";
 }
 
+Script answer_framed_both_ways() {
+  return {Step::write(response_head(200, {{"Content-Type", "text/plain"},
+                                          {"Content-Length", "5"},
+                                          {"Transfer-Encoding", "chunked"}}) +
+                      chunk("hello ") + chunk("world") + "0\r\n\r\n")};
+}
+
 struct FakeUpstream::Connection {
   static asio::awaitable<void> serve(FakeUpstream* server, tcp::socket socket, int id) {
     std::string buffer;

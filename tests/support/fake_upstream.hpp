@@ -65,6 +65,10 @@ Script fixed_answer(int status, std::string body,
                     std::vector<std::pair<std::string, std::string>> fields = {});
 // One chunk of a chunked body.
 std::string chunk(std::string_view data);
+// An answer framed both ways: "hello world" in two chunks beside a
+// Content-Length of 5 that disagrees with it, and a Content-Type of
+// text/plain.
+Script answer_framed_both_ways();
 
 class FakeUpstream {
  public:

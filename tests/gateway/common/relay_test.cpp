@@ -105,16 +105,12 @@ TEST_F(RelayTest, StatusHeadersAndBodyAsTheyCame) {
 // The body of an answer framed both ways is read by its coding; the
 // content-length beside it says nothing true of what is relayed.
 TEST_F(RelayTest, AContentLengthBesideATransferCodingIsNotRelayed) {
-  FakeUpstream upstream([](const RecordedRequest&) -> Script {
-    return {Step::write(
-        test::response_head(
-            200, {{"Content-Length", "5"}, {"X-One", "1"}, {"Transfer-Encoding", "chunked"}}) +
-        test::chunk("hello ") + test::chunk("world") + "0\r\n\r\n")};
-  });
+  FakeUpstream upstream([](const RecordedRequest&) { return test::answer_framed_both_ways(); });
   http::Response response = relay(upstream);
   std::vector<std::pair<std::string, std::string>> relayed;
   for (const auto field : response.headers) relayed.emplace_back(field.name, field.value);
-  EXPECT_EQ(relayed, (std::vector<std::pair<std::string, std::string>>{{"x-one", "1"}}));
+  EXPECT_EQ(relayed,
+            (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/plain"}}));
   std::string body;
   EXPECT_EQ(drain(response, body), http::BodyChunk::Kind::end);
   EXPECT_EQ(body, "hello world");

@@ -300,24 +300,10 @@ TEST_F(LocalGatewayTest, UpstreamAnswersAreRelayedAsTheyCame) {
 // coding, and the content-length beside it, which disagrees, is not relayed
 // (the server would frame the relayed body by it and cut it off).
 TEST_F(LocalGatewayTest, AnAnswerFramedBothWaysArrivesWhole) {
-  test::FakeUpstream model([](const test::RecordedRequest&) {
-    return test::Script{
-        test::Step::write(test::response_head(200, {{"Content-Type", "text/plain"},
-                                                    {"Content-Length", "5"},
-                                                    {"Transfer-Encoding", "chunked"}}) +
-                          test::chunk("hello ") + test::chunk("world") + "0\r\n\r\n")};
-  });
+  test::FakeUpstream model(
+      [](const test::RecordedRequest&) { return test::answer_framed_both_ways(); });
   select_at(model.url("/v1"), ClientKind::hermes, std::nullopt, "local-model");
-  test::RawClient client(app_port());
-  for (int i = 0; i < 2; ++i) {
-    client.send(request("POST", "/local/v1/chat/completions", kChat));
-    const auto answer = client.read_response();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "hello world");
-    EXPECT_EQ(answer->count("content-length"), 0u);
-    EXPECT_EQ(answer->header("content-type"), "text/plain");
-  }
+  expect_framed_both_ways_relayed_whole(request("POST", "/local/v1/chat/completions", kChat));
 }
 
 TEST_F(LocalGatewayTest, ChunksKeepTheirSpacing) {

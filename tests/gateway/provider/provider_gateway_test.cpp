@@ -328,12 +328,7 @@ TEST_F(ProviderGatewayTest, UpstreamAnswersAreRelayedLessTheHopHeaders) {
 TEST_F(ProviderGatewayTest, AnAnswerFramedBothWaysArrivesWhole) {
   const std::uint16_t service_port = hosted_.port();
   test::FakeUpstream front([&](const test::RecordedRequest& r) -> test::Script {
-    if (r.target.starts_with("/connect/")) {
-      return {test::Step::write(test::response_head(200, {{"Content-Type", "text/plain"},
-                                                          {"Content-Length", "5"},
-                                                          {"Transfer-Encoding", "chunked"}}) +
-                                test::chunk("hello ") + test::chunk("world") + "0\r\n\r\n")};
-    }
+    if (r.target.starts_with("/connect/")) return test::answer_framed_both_ways();
     std::string raw = r.method + " " + r.target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : r.headers) raw += name + ": " + value + "\r\n";
     test::RawClient service(service_port);
@@ -349,16 +344,8 @@ TEST_F(ProviderGatewayTest, AnAnswerFramedBothWaysArrivesWhole) {
     return test::fixed_answer(answer->status, answer->body, std::move(fields));
   });
   aim_routing_at("http://127.0.0.1:" + std::to_string(front.port()));
-  test::RawClient client(app_port());
-  for (int i = 0; i < 2; ++i) {
-    client.send(gateway_request("POST", "/providers/cerebras/v1/responses", "{}"));
-    const auto answer = client.read_response();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "hello world");
-    EXPECT_EQ(answer->count("content-length"), 0u);
-    EXPECT_EQ(answer->header("content-type"), "text/plain");
-  }
+  expect_framed_both_ways_relayed_whole(
+      gateway_request("POST", "/providers/cerebras/v1/responses", "{}"));
 }
 
 TEST_F(ProviderGatewayTest, AnUpstream401ResetsTheCacheAfterOneMoreSessionRequest) {
