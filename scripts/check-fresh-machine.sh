@@ -73,8 +73,8 @@ done
 
 # The repository may belong to another user than root, whose git refuses it
 # then ("dubious ownership"), the local clone's second git process included.
-# These commands alone get a git settings file of their own that names the
-# repository safe; root's own settings are left as they are.
+# These commands alone read a git settings file of their own that names the
+# repository safe, in place of root's, which is neither read nor changed.
 git_settings=$(mktemp)
 printf '[safe]\n\tdirectory = %s\n\tdirectory = %s/.git\n' "$repo" "$repo" >"$git_settings"
 repo_git() {
