@@ -11,7 +11,6 @@
 #include <array>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace vlq {
 

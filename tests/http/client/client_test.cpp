@@ -29,7 +29,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
