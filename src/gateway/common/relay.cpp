@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <vector>
 
 namespace vlq {
 
@@ -14,13 +13,6 @@ namespace {
 bool dropped(std::string_view name) {
   for (std::string_view d : DROPPED_RESPONSE_HEADERS) {
     if (iequals(d, name)) return true;
-  }
-  return false;
-}
-
-bool has_transfer_coding(const std::vector<http::ResponseHeader>& headers) {
-  for (const http::ResponseHeader& h : headers) {
-    if (iequals(h.name, "transfer-encoding")) return true;
   }
   return false;
 }
@@ -56,7 +48,7 @@ http::Response relay_response(http::ClientResponse upstream, GatewayPermits::Per
   // A body that came with a transfer coding was read by that coding; a
   // content-length beside it says nothing true about the bytes relayed,
   // and the server frames the answer itself (RFC 9112, 6.3).
-  const bool coded = has_transfer_coding(upstream.headers());
+  const bool coded = http::has_response_header(upstream.headers(), "transfer-encoding");
   for (const http::ResponseHeader& h : upstream.headers()) {
     if (dropped(h.name) || (coded && iequals(h.name, "content-length"))) continue;
     response.headers.add(h.name, h.value);

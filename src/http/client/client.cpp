@@ -1,5 +1,6 @@
 #include "http/client/client.hpp"
 
+#include "base/text.hpp"
 #include "http/client/body_source.hpp"
 #include "http/client/curl_multi.hpp"
 #include "http/client/curl_transfer.hpp"
@@ -86,6 +87,13 @@ Task<ClientChunk> no_body() {
 }
 
 }  // namespace
+
+bool has_response_header(const std::vector<ResponseHeader>& headers, std::string_view name) {
+  for (const ResponseHeader& h : headers) {
+    if (iequals(h.name, name)) return true;
+  }
+  return false;
+}
 
 void throw_exception_from_error(const ClientFailure& failure, const boost::source_location&) {
   throw std::logic_error("HTTP client failure read as a value: " + failure.description);

@@ -129,6 +129,9 @@ struct ResponseHeader {
   std::string_view value;
 };
 
+// Whether `headers` hold a field named `name`, compared without case.
+bool has_response_header(const std::vector<ResponseHeader>& headers, std::string_view name);
+
 enum class ClientFailureKind : std::uint8_t {
   invalid_request,  // refused before anything was sent
   connect_failed,   // name lookup, proxy or TCP connect failed

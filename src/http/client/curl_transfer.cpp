@@ -212,7 +212,6 @@ Result<std::shared_ptr<Transfer>, ClientFailure> Transfer::prepare(ClientRequest
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &trust_built_in_roots);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
   set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   if (auto proxy = system_proxy(proxies, t->url_)) set(CURLOPT_PROXY, proxy->c_str());
   // A proxy sees neither the caller's fields nor the tunnel's answer head.

@@ -35,13 +35,6 @@ bool has_token(const std::vector<ResponseHeader>& headers, std::string_view name
   return found;
 }
 
-bool has_field(const std::vector<ResponseHeader>& headers, std::string_view name) {
-  for (const ResponseHeader& h : headers) {
-    if (iequals(h.name, name)) return true;
-  }
-  return false;
-}
-
 // "HTTP/1." and a digit, a space, three digits, then nothing or a space.
 std::optional<std::uint16_t> status_of(std::string_view line, int& minor_version) {
   constexpr std::string_view kPrefix = "HTTP/1.";
@@ -124,8 +117,10 @@ bool ResponseReader::frame_body() {
   // response splitting (RFC 9112, 6.3), and HTTP/1.0 has no transfer
   // codings at all (6.1): the body is read by the coding, and the
   // connection carries nothing more.
-  const bool coded = has_field(headers, "transfer-encoding");
-  if (coded && (minor_version_ == 0 || has_field(headers, "content-length"))) keep_alive_ = false;
+  if (has_response_header(headers, "transfer-encoding") &&
+      (minor_version_ == 0 || has_response_header(headers, "content-length"))) {
+    keep_alive_ = false;
+  }
   if (head_request_ || status_ < 200 || status_ == 204 || status_ == 304) {
     framing_ = Framing::none;
     return true;
